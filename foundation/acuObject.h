@@ -1,0 +1,14 @@
+#pragma once
+
+namespace ovnet {
+
+// Root of every library class; it only marks a class as ours.
+class acObject {
+ public:
+  acObject() = default;
+  acObject(const acObject&) = default;
+  acObject& operator=(const acObject&) = default;
+  virtual ~acObject() = default;
+};
+
+}  // namespace ovnet

@@ -1,0 +1,49 @@
+#pragma once
+// The link interface: a transport that carries one request frame out and one answer frame
+// back per Execute. A link serves one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "utuMessage.h"
+
+namespace ovnet {
+
+class utLinkBasic : public acObject {
+ public:
+  utLinkBasic() = default;
+  utLinkBasic(const utLinkBasic&) = delete;
+  utLinkBasic& operator=(const utLinkBasic&) = delete;
+
+  // Server mode: start listening.
+  virtual void Listen() = 0;
+  // Server mode: wait for a connection; a new connected link, or nullptr on failure.
+  virtual std::unique_ptr<utLinkBasic> Accept() = 0;
+  // Close the connection without destroying the link.
+  virtual void Close() = 0;
+  // Send the request, then answer what Receive produced (nullptr when nothing).
+  virtual std::unique_ptr<mxMessage> Execute(const mxMessage& request);
+  // Write one frame; answers its total length.
+  virtual int32_t Send(const mxMessage& message) = 0;
+  // Read one frame into a new message (nullptr first); answers the total length, or 0.
+  virtual int32_t Receive(std::unique_ptr<mxMessage>& message) = 0;
+  // Configure (and for TCP connect) from a connection string.
+  virtual void Open(std::string_view connectionString) = 0;
+  // The provider name the class is registered under.
+  virtual std::string GetProviderName() const = 0;
+  // The server tag.
+  virtual int32_t GetServerTag() const = 0;
+  // Whether the link can be used; true unless a link says otherwise.
+  virtual bool IsReady() const { return true; }
+  // Address of the peer; empty unless a link knows it.
+  virtual std::string GetPeerAddress() const { return {}; }
+
+  int32_t Timeout = -1;  // milliseconds a receive may wait; -1 = without limit
+};
+
+// A link class: makes a new, unopened link.
+using utLinkClass = std::unique_ptr<utLinkBasic> (*)();
+
+}  // namespace ovnet
