@@ -1,1 +1,412 @@
-// (being written)
+// Values, field trees, dotted paths and the unit-wide format settings. The XML and wire
+// forms of a tree live in their own source files.
+
+#include "utuFields.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "acuStrings.h"
+
+namespace ovnet {
+
+namespace {
+
+TFormatSettings FormatsFor(int mode) {
+  TFormatSettings f = LocaleFormatSettings();
+  f.DecimalSeparator = mode == 1 ? '.' : ',';
+  f.TimeSeparator = ':';
+  return f;
+}
+
+// Local mode until the start-up step chooses otherwise.
+TFormatSettings& Formats() {
+  static TFormatSettings formats = FormatsFor(0);
+  return formats;
+}
+
+constexpr std::string_view kCDataOpen = "<![CDATA[";
+constexpr std::string_view kCDataClose = "]]>";
+
+void AppendUnsigned(std::string& out, uint64_t v) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+void AppendInteger(std::string& out, int64_t v) {
+  if (v < 0) {
+    out += '-';
+    AppendUnsigned(out, 0 - static_cast<uint64_t>(v));
+  } else {
+    AppendUnsigned(out, static_cast<uint64_t>(v));
+  }
+}
+
+// General format with 15 significant digits: fixed notation for 0.00001 <= |v| < 1E15,
+// scientific ("1.5E-7", "1E20") otherwise; never trailing zeros.
+void AppendDouble(std::string& out, double v, char decimal) {
+  if (std::isnan(v)) {
+    out += "NAN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-INF" : "INF";
+    return;
+  }
+  if (v == 0) {
+    out += '0';
+    return;
+  }
+  // d.dddddddddddddde[+-]x: the 15 rounded significant digits and the decimal exponent.
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.14e", v);
+  std::string_view s(buf);
+  const bool negative = s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  const size_t e = s.find('e');
+  std::string digits;
+  digits.reserve(15);
+  for (size_t i = 0; i < e; ++i)
+    if (s[i] != '.') digits += s[i];
+  const int exponent = std::atoi(buf + (negative ? 1 : 0) + e + 1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  if (negative) out += '-';
+  if (exponent >= -5 && exponent < 15) {
+    if (exponent >= 0) {
+      const size_t whole = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= whole) {
+        out += digits;
+        out.append(whole - digits.size(), '0');
+      } else {
+        out.append(digits, 0, whole);
+        out += decimal;
+        out.append(digits, whole, std::string::npos);
+      }
+    } else {
+      out += '0';
+      out += decimal;
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += decimal;
+      out.append(digits, 1, std::string::npos);
+    }
+    out += 'E';
+    AppendInteger(out, exponent);
+  }
+}
+
+void AppendCurrency(std::string& out, int64_t scaled, char decimal) {
+  uint64_t magnitude =
+      scaled < 0 ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  if (scaled < 0) out += '-';
+  AppendUnsigned(out, magnitude / 10000);
+  uint64_t fraction = magnitude % 10000;
+  if (fraction == 0) return;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04u", static_cast<unsigned>(fraction));
+  std::string_view digits(buf, 4);
+  while (digits.back() == '0') digits.remove_suffix(1);
+  out += decimal;
+  out += digits;
+}
+
+// "hh:nn:ss.zzz" of the time of day; the date part is dropped.
+void AppendTimeOfDay(std::string& out, double days, char separator) {
+  constexpr int64_t kMsPerDay = 86400000;
+  double total = std::round(days * static_cast<double>(kMsPerDay));
+  int64_t ms = 0;
+  if (std::isfinite(total) && std::fabs(total) < 9.0e18) {
+    ms = static_cast<int64_t>(total) % kMsPerDay;
+    if (ms < 0) ms = -ms;
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d%c%02d%c%02d.%03d", static_cast<int>(ms / 3600000), separator,
+                static_cast<int>(ms / 60000 % 60), separator, static_cast<int>(ms / 1000 % 60),
+                static_cast<int>(ms % 1000));
+  out += buf;
+}
+
+// Round half to even, as the integer conversion of numbers does.
+double RoundHalfEven(double v) {
+  double r = std::round(v);
+  if (std::fabs(v - std::trunc(v)) == 0.5) r = 2.0 * std::round(v / 2.0);
+  return r;
+}
+
+[[noreturn]] void RaiseOutOfRange(const std::string& name, const std::string& text) {
+  throw std::runtime_error(name + ": '" + text + "' is out of the 32-bit integer range");
+}
+
+// Splits a dotted path into its steps (see PathExists).
+std::vector<std::string> SplitPath(std::string_view path) {
+  auto blank = [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 1 && b <= 32;
+  };
+  std::vector<std::string> steps;
+  size_t i = 0;
+  const size_t n = path.size();
+  while (i < n && blank(path[i])) ++i;
+  if (i == n) return steps;
+  for (;;) {
+    std::string step;
+    if (i < n && path[i] == '"') {
+      for (++i; i < n; ++i) {
+        if (path[i] == '"') {
+          if (i + 1 < n && path[i + 1] == '"') {
+            step += '"';
+            ++i;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          step += path[i];
+        }
+      }
+    } else {
+      size_t start = i;
+      while (i < n && path[i] != '.' && !blank(path[i])) ++i;
+      step.assign(path.substr(start, i - start));
+    }
+    steps.push_back(std::move(step));
+    while (i < n && blank(path[i])) ++i;
+    if (i == n) break;
+    if (path[i] == '.') {
+      ++i;
+      while (i < n && blank(path[i])) ++i;
+    }
+  }
+  return steps;
+}
+
+bool AnyEmpty(const std::vector<std::string>& steps) {
+  for (const auto& s : steps)
+    if (s.empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+void SetFormatMode(int mode) {
+  Formats() = FormatsFor(mode);
+}
+
+const TFormatSettings& MessageFormats() {
+  return Formats();
+}
+
+// ---------------------------------------------------------------- utValue
+
+void utValue::SetName(std::string_view name) {
+  if (name.find(';') != std::string_view::npos)
+    throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
+  name_.assign(name);
+}
+
+std::string utValue::AsText() const {
+  if (const auto* s = std::get_if<std::string>(&value_)) return *s;
+  std::string out;
+  AppendText(out);
+  return out;
+}
+
+void utValue::AppendText(std::string& out) const {
+  struct Visitor {
+    std::string& out;
+    void operator()(const utNull&) const {}
+    void operator()(const utEmpty&) const {}
+    void operator()(int64_t v) const { AppendInteger(out, v); }
+    void operator()(double v) const { AppendDouble(out, v, MessageFormats().DecimalSeparator); }
+    void operator()(const utCurrency& v) const {
+      AppendCurrency(out, v.Scaled, MessageFormats().DecimalSeparator);
+    }
+    void operator()(const utDateTime& v) const {
+      AppendTimeOfDay(out, v.Days, MessageFormats().TimeSeparator);
+    }
+    void operator()(const std::string& v) const { out += v; }
+  };
+  std::visit(Visitor{out}, value_);
+}
+
+void utValue::SetAsText(std::string_view text) {
+  if (text.size() >= kCDataOpen.size() + kCDataClose.size() && text.starts_with(kCDataOpen) &&
+      text.ends_with(kCDataClose)) {
+    value_ = std::string(
+        text.substr(kCDataOpen.size(), text.size() - kCDataOpen.size() - kCDataClose.size()));
+    cdata_ = true;
+    return;
+  }
+  value_ = std::string(text);
+}
+
+int32_t utValue::AsInteger() const {
+  struct Visitor {
+    const utValue& self;
+    int32_t FromDouble(double v) const {
+      double r = RoundHalfEven(v);
+      if (!(r >= static_cast<double>(INT32_MIN) && r <= static_cast<double>(INT32_MAX)))
+        RaiseOutOfRange(self.Name(), self.AsText());
+      return static_cast<int32_t>(r);
+    }
+    int32_t operator()(const utNull&) const { return 0; }
+    int32_t operator()(const utEmpty&) const { return 0; }
+    int32_t operator()(int64_t v) const {
+      if (v < INT32_MIN || v > INT32_MAX) RaiseOutOfRange(self.Name(), self.AsText());
+      return static_cast<int32_t>(v);
+    }
+    int32_t operator()(double v) const { return FromDouble(v); }
+    int32_t operator()(const utCurrency& v) const {
+      // Half to even on the scaled amount, exactly.
+      int64_t q = v.Scaled / 10000, r = v.Scaled % 10000;
+      if (r > 5000 || (r == 5000 && (q & 1))) ++q;
+      if (r < -5000 || (r == -5000 && (q & 1))) --q;
+      return (*this)(q);
+    }
+    int32_t operator()(const utDateTime& v) const { return FromDouble(v.Days); }
+    int32_t operator()(const std::string& v) const {
+      if (auto n = TryStrToInt(v)) return *n;
+      throw std::runtime_error(self.Name() + ": " + InvalidIntegerMessage(v));
+    }
+  };
+  return std::visit(Visitor{*this}, value_);
+}
+
+std::string utValue::AsCDATA() const {
+  std::string out(kCDataOpen);
+  if (!IsNull()) {
+    AppendText(out);
+    if (out.find(kCDataClose, kCDataOpen.size()) != std::string::npos)
+      throw std::runtime_error("Invalid Character Sequence: ]]> in CDATA tag " + name_);
+  }
+  out += kCDataClose;
+  return out;
+}
+
+void utValue::Assign(const utValue& source) {
+  if (&source == this) return;
+  name_ = source.name_;
+  cdata_ = source.cdata_;
+  value_ = source.value_;
+}
+
+// ---------------------------------------------------------------- collections
+
+utField& utFields::Add(std::string_view name) {
+  // Named before it is added, so that a refused name leaves the collection unchanged.
+  auto field = std::make_unique<utField>();
+  field->SetName(name);
+  acObjectHash::Add(name, field.get());
+  return *field.release();
+}
+
+utField& utFields::Get(std::string_view name) const {
+  if (utField* f = Find(name)) return *f;
+  throw EFieldsError(std::string(name) + " n\xE3o pertence \xE0 lista de campos da mensagem.");
+}
+
+utField* utFields::Find(std::string_view name) const {
+  return static_cast<utField*>(acObjectHash::Find(name));
+}
+
+utAttribute& utAttributes::Add(std::string_view name) {
+  if (Exists(name)) throw EAttributeError("Attribute '" + std::string(name) + "' already exists.");
+  auto attribute = std::make_unique<utAttribute>();
+  attribute->SetName(name);
+  acObjectHash::Add(name, attribute.get());
+  return *attribute.release();
+}
+
+utAttribute& utAttributes::Get(std::string_view name) const {
+  if (utAttribute* a = Find(name)) return *a;
+  throw EAttributeError(std::string(name) + " n\xE3o pertence \xE0 lista de atributos do campo.");
+}
+
+utAttribute* utAttributes::Find(std::string_view name) const {
+  return static_cast<utAttribute*>(acObjectHash::Find(name));
+}
+
+// ---------------------------------------------------------------- utField
+
+utField& utField::AddField(std::string_view name) {
+  utField& child = fields_.Add(name);
+  child.parent_ = this;
+  return child;
+}
+
+utAttribute& utField::AddAttribute(std::string_view name) {
+  if (name.size() > 127)
+    throw std::runtime_error("The maximum attribute name length quota (127) has been exceeded.");
+  return attributes_.Add(name);
+}
+
+bool utField::PathExists(std::string_view path) const {
+  const std::vector<std::string> steps = SplitPath(path);
+  if (steps.empty() || AnyEmpty(steps)) return false;
+  const utField* current = this;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    current = current->FindField(steps[i]);
+    if (!current) return false;
+  }
+  const std::string& last = steps.back();
+  if (last[0] == '@') return current->HasAttribute(std::string_view(last).substr(1));
+  return current->HasField(last);
+}
+
+utValue* utField::FindPath(std::string_view path, bool create) {
+  const std::vector<std::string> steps = SplitPath(path);
+  if (steps.empty() || AnyEmpty(steps)) return nullptr;
+  utField* current = this;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    utField* next = current->FindField(steps[i]);
+    if (!next) {
+      if (!create) return nullptr;
+      next = &current->AddField(steps[i]);
+    }
+    current = next;
+  }
+  const std::string& last = steps.back();
+  if (last[0] == '@') {
+    std::string_view name = std::string_view(last).substr(1);
+    if (utAttribute* a = current->FindAttribute(name)) return a;
+    return create ? &current->AddAttribute(name) : nullptr;
+  }
+  if (utField* f = current->FindField(last)) return f;
+  return create ? &current->AddField(last) : nullptr;
+}
+
+bool utField::IsAncestor(const utField* ancestor, const utField* node) {
+  for (const utField* p = node->parent_; p; p = p->parent_)
+    if (p == ancestor) return true;
+  return false;
+}
+
+void utField::Assign(const utValue& source) {
+  if (&source == this) return;
+  const auto* field = dynamic_cast<const utField*>(&source);
+  if (field && (IsAncestor(this, field) || IsAncestor(field, this))) {
+    // The source lies in our subtree (clearing would free it) or we lie in its subtree
+    // (the copy would grow what it reads): go through a detached copy.
+    utField copy;
+    copy.Assign(*field);
+    Assign(copy);
+    return;
+  }
+  utValue::Assign(source);
+  ClearAttributes();
+  ClearFields();
+  if (!field) return;
+  for (const utAttribute& a : field->AttributeList()) AddAttribute(a.Name()).Assign(a);
+  for (const utField& f : field->Children()) AddField(f.Name()).Assign(f);
+}
+
+}  // namespace ovnet

@@ -41,7 +41,8 @@ struct utDateTime {  // days since 1899-12-30, time of day as the fraction
   double Days = 0;
   bool operator==(const utDateTime&) const = default;
 };
-using utVariant = std::variant<utNull, utEmpty, int64_t, double, utCurrency, utDateTime, std::string>;
+using utVariant =
+    std::variant<utNull, utEmpty, int64_t, double, utCurrency, utDateTime, std::string>;
 
 // Number format mode of the text forms: 0 local (decimal ","), 1 XML (decimal ".").
 void SetFormatMode(int mode);
@@ -212,9 +213,7 @@ class utField : public utValue {
   void ClearAttributes() { attributes_.Clear(); }
   // A new enumerator on the first child / attribute; the caller owns it.
   std::unique_ptr<acEnumerator> FieldEnumerator() const { return fields_.GetEnumerator(); }
-  std::unique_ptr<acEnumerator> AttributeEnumerator() const {
-    return attributes_.GetEnumerator();
-  }
+  std::unique_ptr<acEnumerator> AttributeEnumerator() const { return attributes_.GetEnumerator(); }
 
   // Whether a dotted path ("A.B.@ID") names a child or attribute.
   bool PathExists(std::string_view path) const;
@@ -243,6 +242,9 @@ class utField : public utValue {
   void DecodeAttributes(std::string_view text, size_t start, size_t end);
 
  private:
+  // Whether ancestor is reached from node through Parent links.
+  static bool IsAncestor(const utField* ancestor, const utField* node);
+
   utFields fields_;
   utAttributes attributes_;
   utField* parent_ = nullptr;
