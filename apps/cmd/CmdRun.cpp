@@ -1,1 +1,121 @@
-// (being written)
+#include "CmdRun.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "AddRequestFields.h"
+#include "ParameterList.h"
+#include "acuPlatform.h"
+#include "acuText.h"
+#include "ovuSession.h"
+#include "utuSysUtils.h"
+
+namespace ovnet {
+
+namespace {
+
+constexpr int kXmlOptions = xoIndent | xoNoDeclaration;
+
+std::string ResultLine(int exitCode) {
+  return "Codigo do resultado do processamento: " + std::to_string(exitCode);
+}
+
+// The lines of the answer's Retorno field: one "name : text" per child, or its own text.
+void PrintRetorno(const mxMessage& answer) {
+  PrintLine("RETORNO:");
+  const utField* retorno = answer.Root().FindField("Retorno");
+  if (retorno == nullptr) return;
+  if (!retorno->HasFields()) {
+    PrintLine(retorno->AsText());
+    return;
+  }
+  for (const utField& child : retorno->Children()) PrintLine(child.Name() + " : " + child.AsText());
+}
+
+// Print the error that ended the run; a server error also sets the exit code.
+void ReportError(const std::exception_ptr& error, int& exitCode) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ucException& e) {
+    exitCode = e.ErrorCode != 0 ? e.ErrorCode : 4;
+    PrintLine("RETORNO:");
+    PrintLine(e.what());
+  } catch (const std::exception& e) {
+    PrintLine(e.what());
+  }
+}
+
+}  // namespace
+
+std::string CmdConnectionString(const RunSettings& settings) {
+  return "Channel=" + QuoteConnectionValue(settings.Channel) +
+         ";ServerName=" + QuoteConnectionValue(settings.ServerName) +
+         ";PortNumber=" + QuoteConnectionValue(settings.PortNumber) +
+         ";SystemCode=" + QuoteConnectionValue(settings.SystemCode) +
+         ";UserName=" + QuoteConnectionValue(settings.UserName) +
+         ";Password=" + QuoteConnectionValue(settings.Password) +
+         ";AuditContext=" + QuoteConnectionValue(settings.AuditContext);
+}
+
+int RunOvnetCmd(std::string_view programPath, const std::vector<std::string>& args) {
+  int exitCode = 6;
+  std::exception_ptr error;
+  // Set once the first delay is over: from then on the second delay always follows.
+  std::optional<int32_t> delayAfter;
+  try {
+    std::optional<ParameterList> params = LoadParameters(programPath, args);
+    if (!params) {
+      PrintLine(UsageLine(ExtractFileName(programPath)));
+      PrintLine(ResultLine(exitCode));
+      return exitCode;
+    }
+    const RunSettings settings = ReadRunSettings(*params);
+    if (settings.DelayBefore > 0) {
+      PrintLine("Aplicando delay de " + std::to_string(settings.DelayBefore) +
+                " segundos antes de executar...");
+      SleepSeconds(settings.DelayBefore);
+    }
+    delayAfter = settings.DelayAfter;
+
+    std::unique_ptr<ovSession> session = ovSession::Create(CmdConnectionString(settings), true);
+    PrintLine("Executando caso de uso codigo: " + std::to_string(settings.UseCaseCode));
+    const int32_t useCaseId = session->FindUseCase(std::to_string(settings.UseCaseCode));
+
+    auto request = mxRequestMessage::Create(settings.ServiceCode, useCaseId, 0);
+    try {
+      AddRequestFields(*params, kCmdReservedKeys, settings.CaseSensitiveNames, request->Root());
+      request->SetSignalName(settings.SignalName);
+      PrintLine("XML da requisi\xE7\xE3o:");
+      PrintLine(request->Root().GetXML(kXmlOptions, xdLatin1));
+      std::unique_ptr<mxMessage> answer = session->Execute(*request, true);
+      exitCode = 0;
+      PrintLine("XML do retorno:");
+      PrintLine(answer->Root().GetXML(kXmlOptions, xdLatin1));
+      PrintRetorno(*answer);
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    // The use case is ended and the session logged out however the request went; an error
+    // here skips the rest and is the one reported.
+    request.reset();
+    try {
+      session->EndUseCase(useCaseId);
+      session->Close();
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+  } catch (const std::exception&) {
+    error = std::current_exception();
+  }
+
+  if (delayAfter && *delayAfter > 0) {
+    PrintLine("Aplicando delay de " + std::to_string(*delayAfter) + " segundos apos executar...");
+    SleepSeconds(*delayAfter);
+  }
+  if (error) ReportError(error, exitCode);
+  PrintLine(ResultLine(exitCode));
+  return exitCode;
+}
+
+}  // namespace ovnet

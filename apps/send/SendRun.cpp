@@ -1,1 +1,92 @@
-// (being written)
+#include "SendRun.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "AddRequestFields.h"
+#include "acuPlatform.h"
+#include "acuStrings.h"
+#include "acuText.h"
+#include "ovuSession.h"
+#include "utuSysUtils.h"
+
+namespace ovnet {
+
+namespace {
+
+constexpr int kXmlOptions = xoIndent | xoNoDeclaration;
+
+const Parameter& Require(const ParameterList& params, std::string_view key, const char* message) {
+  const Parameter* entry = params.Find(key);
+  if (entry == nullptr) throw std::runtime_error(message);
+  return *entry;
+}
+
+}  // namespace
+
+SendSettings ReadSendSettings(const ParameterList& params) {
+  SendSettings settings;
+  settings.ServerName = Require(params, "SVR", "Servidor nao informado.").Value;
+  settings.PortNumber = Require(params, "PT", "Porta nao informada.").Value;
+  const Parameter& ucid = Require(params, "UCID", "ID do caso de uso n\xE3o informado.");
+  const std::optional<int32_t> useCaseId = TryStrToInt(ucid.Value);
+  if (!useCaseId) throw std::runtime_error("ID do caso de uso n\xE3o num\xE9rico.");
+  settings.UseCaseId = *useCaseId;
+  if (const Parameter* snd = params.Find("SND"))
+    settings.Extra = TryStrToInt(snd->Value).value_or(0);
+  const Parameter& svc = Require(params, "SVC",
+                                 "C\xF3"
+                                 "digo de servi\xE7o n\xE3o informado.");
+  if (const std::optional<int32_t> code = TryStrToInt(svc.Value)) {
+    settings.ServiceCode = *code;
+  } else {
+    settings.SignalName = svc.Value;
+  }
+  return settings;
+}
+
+std::string SendUsageLine(std::string_view programFileName) {
+  return "Uso: " + std::string(programFileName) +
+         " /svr:<Server Name> /pt:<Port Number> /ucid:<Use Case ID> /svc:<Service Code>"
+         " /XMLFile:<XML File Name>";
+}
+
+std::string SendConnectionString(const SendSettings& settings) {
+  return "ServerName=" + QuoteConnectionValue(settings.ServerName) +
+         ";PortNumber=" + QuoteConnectionValue(settings.PortNumber) + ";SystemCode=;UserName=";
+}
+
+int RunOvnetSend(std::string_view programPath, const std::vector<std::string>& args) {
+  int exitCode = 6;
+  try {
+    std::optional<ParameterList> params = LoadParameters(programPath, args);
+    if (!params) {
+      PrintLine(SendUsageLine(ExtractFileName(programPath)));
+    } else {
+      const SendSettings settings = ReadSendSettings(*params);
+      // Declared before the request so that the request is freed first.
+      std::unique_ptr<ovSession> session = ovSession::Create(SendConnectionString(settings), false);
+      auto request =
+          mxRequestMessage::Create(settings.ServiceCode, settings.UseCaseId, settings.Extra);
+      AddRequestFields(*params, kSendReservedKeys, true, request->Root());
+      request->SetSignalName(settings.SignalName);
+      PrintLine("XML da requisi\xE7\xE3o:");
+      PrintLine(request->Root().GetXML(kXmlOptions, xdLatin1));
+      std::unique_ptr<mxMessage> answer = session->Execute(*request, true);
+      exitCode = 0;
+      PrintLine("XML do retorno:");
+      PrintLine(answer->Root().GetXML(kXmlOptions, xdLatin1));
+    }
+  } catch (const ucException& e) {
+    exitCode = e.ErrorCode != 0 ? e.ErrorCode : 4;
+    PrintLine("RETORNO:");
+    PrintLine(e.what());
+  } catch (const std::exception& e) {
+    PrintLine(e.what());
+  }
+  PrintLine("Codigo do resultado do processamento: " + std::to_string(exitCode));
+  return exitCode;
+}
+
+}  // namespace ovnet
