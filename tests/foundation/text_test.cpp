@@ -1,7 +1,13 @@
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "acuPlatform.h"
 #include "acuText.h"
 #include "support/TestSupport.h"
 
@@ -110,6 +116,44 @@ TEST(UserFile, DecodesUtf8OnlyWhenMarkedOrValid) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeUserFile(c.input), c.expected) << c.input;
+}
+
+TEST(Platform, PathParts) {
+  const std::pair<std::string_view, std::pair<std::string_view, std::string_view>> cases[] = {
+      {"/opt/ov/ovnetcmd", {"/opt/ov/", "ovnetcmd"}},
+      {"ovnetcmd", {"", "ovnetcmd"}},
+      {"/ovnetcmd", {"/", "ovnetcmd"}},
+      {"dir/", {"dir/", ""}},
+      {"", {"", ""}},
+  };
+  for (const auto& [path, parts] : cases) {
+    EXPECT_EQ(ExtractFilePath(path), parts.first) << path;
+    EXPECT_EQ(ExtractFileName(path), parts.second) << path;
+  }
+}
+
+TEST(Platform, ProgramPathIsThisExecutable) {
+  SetProgramArgv0("not-used");
+  EXPECT_EQ(ExtractFileName(ProgramPath()), "text_test");
+  EXPECT_TRUE(FileExists(ProgramPath()));
+}
+
+TEST(Platform, ReadFileBytes) {
+  std::string dir = (std::filesystem::temp_directory_path() / "text_test.XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string file = dir + "/data.bin", missing = dir + "/none.bin";
+  const std::string bytes = std::string("a\0\r\n\xFF", 5) + std::string(100000, 'x');
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_FALSE(FileExists(dir));  // a directory is not a file
+  EXPECT_FALSE(FileExists(missing));
+  EXPECT_EQ(ReadFileBytes(file), bytes);
+  EXPECT_THROW_MSG(ReadFileBytes(missing), std::runtime_error,
+                   "Cannot open file \"" + missing + "\". No such file or directory");
+  EXPECT_THROW_MSG(ReadFileBytes(dir), std::runtime_error,
+                   "Cannot open file \"" + dir + "\". Is a directory");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
