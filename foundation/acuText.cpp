@@ -98,11 +98,15 @@ bool HasHighBytes(std::string_view s) {
   return false;
 }
 
+// The environment's codeset. The process locale is put back afterwards: the message model
+// formats numbers with the C library and expects its "." whatever the user's region is.
 bool DetectUtf8Console() {
+  const char* current = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = current != nullptr ? current : "C";
   std::setlocale(LC_ALL, "");
   const char* codeset = nl_langinfo(CODESET);
-  if (codeset == nullptr) return false;
-  std::string_view name(codeset);
+  const std::string name = codeset != nullptr ? codeset : "";
+  std::setlocale(LC_ALL, saved.c_str());
   return name == "UTF-8" || name == "utf-8" || name == "UTF8" || name == "utf8";
 }
 

@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,8 @@ TEST(Cp1252, FromUtf8ReplacesWhatItCannotHold) {
 
 TEST(Console, ConvertsArgumentsAndOutputOnAUtf8Locale) {
   if (!kUtf8Locale || !ConsoleIsUtf8()) GTEST_SKIP() << "no UTF-8 locale here";
+  // Asking leaves the process locale as it was, so C number formatting keeps its ".".
+  EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
   EXPECT_EQ(ArgumentToInternal("/nome:Jo\xC3\xA3o \xE2\x82\xAC \xE4\xB8\xAD"),
             "/nome:Jo\xE3o \x80 ?");
   const TextCase output[] = {
