@@ -4,6 +4,8 @@
 
 #include "acuLocale.h"
 
+#include "acuText.h"
+
 #include <langinfo.h>
 
 #include <climits>
@@ -20,36 +22,10 @@ bool LocaleIsUtf8() {
   return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
-// A locale text as Windows-1252: on a UTF-8 locale, code points up to U+00FF map to the
-// same byte and anything else becomes "?"; other locales pass bytes unchanged.
+// A locale text as Windows-1252 (locale texts are UTF-8 on a UTF-8 locale).
 std::string Internal(const char* text, bool utf8) {
-  std::string out;
-  if (!text) return out;
-  std::string_view s(text);
-  if (!utf8) return std::string(s);
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    uint32_t cp = len == 4 ? b & 0x07u : len == 3 ? b & 0x0Fu : b & 0x1Fu;
-    bool valid = len > 1 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if (!valid) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    out += (cp >= 0xA0 && cp <= 0xFF) ? static_cast<char>(cp) : '?';
-    i += len;
-  }
-  return out;
+  if (!text) return {};
+  return utf8 ? Utf8ToCp1252(text) : std::string(text);
 }
 
 char FirstByte(const std::string& text, char fallback) {
