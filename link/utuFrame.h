@@ -30,7 +30,8 @@ struct utFrameHeader {
 };
 
 // Build the message of the 49 header bytes. Raises std::runtime_error(invalidFrameMessage)
-// when the magic is wrong. A letter "R" draws a sequence number first.
+// when the magic is wrong or fewer than 49 bytes are given. A letter "R" draws a sequence
+// number first.
 utFrameHeader ReadFrameHeader(std::string_view header, std::string_view invalidFrameMessage);
 
 }  // namespace ovnet

@@ -25,7 +25,7 @@ class utLinksManager : public acObject {
   std::vector<utLinkClass> classes_;
 };
 
-// The registry, created on first use and never freed.
+// The registry, created on first use; it lives until the process ends.
 utLinksManager& LinksManager();
 // LinksManager().RegisterLink(name, linkClass).
 void RegisterLink(std::string_view name, utLinkClass linkClass);

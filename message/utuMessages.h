@@ -44,9 +44,15 @@ class mxMessage : public acObject {
   std::string Peer;  // address the message came from; empty for local messages
 
  protected:
-  struct BlankTag {};
-  explicit mxMessage(BlankTag);
-  mxMessage(int32_t code, int32_t context, int32_t extra);
+  // Only the factories can make a Key, so only they construct messages (through
+  // std::make_unique, which needs a public constructor).
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // For the factories: the numbers as given, Root named "SYSMSG".
+  mxMessage(Key, int32_t code, int32_t context, int32_t extra, int32_t sequence);
 
  private:
   utField root_;
@@ -56,8 +62,6 @@ class mxRequestMessage : public mxMessage {
  public:
   static std::unique_ptr<mxRequestMessage> Create(int32_t code, int32_t context, int32_t extra);
   static std::unique_ptr<mxRequestMessage> CreateBlank();
-
- protected:
   using mxMessage::mxMessage;
 };
 
@@ -65,8 +69,6 @@ class mxAnswerMessage : public mxMessage {
  public:
   static std::unique_ptr<mxAnswerMessage> Create(int32_t code, int32_t context, int32_t extra);
   static std::unique_ptr<mxAnswerMessage> CreateBlank();
-
- protected:
   using mxMessage::mxMessage;
 };
 

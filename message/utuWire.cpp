@@ -1,1 +1,205 @@
-// (being written)
+// Wire text of a field tree: length-prefixed node records, no escaping. Encoding writes
+// each length as a placeholder and patches it once the block is complete, so a tree is
+// written in one pass into one buffer. Decoding checks every length against its enclosing
+// block before it reads or allocates, so a hostile body can only fail, never overrun.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "acuStrings.h"
+#include "utuFields.h"
+
+namespace ovnet {
+
+namespace {
+
+constexpr size_t kNumberWidth = 10;
+constexpr size_t kMaxNameLength = 127;
+constexpr unsigned char kNullBit = 0x80;
+// Largest length a reader can take back (a number field is read as a signed 32-bit value).
+constexpr size_t kMaxLength = INT32_MAX;
+// Deepest child nesting a body may carry. Real messages nest a handful of levels; the
+// bound keeps both this reader's recursion and the tree's recursive destruction shallow.
+constexpr int kMaxDepth = 2000;
+
+// ---- encoding ----
+
+size_t Placeholder(std::string& out) {
+  const size_t at = out.size();
+  out.append(kNumberWidth, ' ');
+  return at;
+}
+
+// Write value right-aligned and blank-padded into the 10 characters at out[at].
+void PatchNumber(std::string& out, size_t at, size_t value, const std::string& owner) {
+  if (value > kMaxLength)
+    throw std::runtime_error("The wire text of '" + owner + "' exceeds " +
+                             std::to_string(kMaxLength) + " bytes.");
+  char* p = out.data() + at + kNumberWidth;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+}
+
+void WriteLead(std::string& out, const utValue& value, const char* kind) {
+  const std::string& name = value.Name();
+  if (name.size() > kMaxNameLength)
+    throw std::runtime_error(std::string(kind) + " name '" + name +
+                             "' is longer than 127 characters and cannot be encoded.");
+  auto lead = static_cast<unsigned char>(name.size());
+  if (value.IsNull()) lead |= kNullBit;
+  out += static_cast<char>(lead);
+  out += name;
+}
+
+void EncodeNode(const utField& field, std::string& out) {
+  WriteLead(out, field, "Field");
+  const size_t bodyAt = Placeholder(out);
+
+  const size_t valueAt = Placeholder(out);
+  if (!field.IsNull()) {
+    if (field.IsCDATA())
+      out += field.AsCDATA();
+    else
+      field.AppendText(out);
+  }
+  PatchNumber(out, valueAt, out.size() - valueAt - kNumberWidth, field.Name());
+
+  const size_t attributesAt = Placeholder(out);
+  for (const utAttribute& attribute : field.AttributeList()) {
+    WriteLead(out, attribute, "Attribute");
+    const size_t at = Placeholder(out);
+    // Attributes travel bare, whatever their CDATA mark.
+    if (!attribute.IsNull()) attribute.AppendText(out);
+    PatchNumber(out, at, out.size() - at - kNumberWidth, attribute.Name());
+  }
+  PatchNumber(out, attributesAt, out.size() - attributesAt - kNumberWidth, field.Name());
+
+  const size_t childrenAt = Placeholder(out);
+  for (const utField& child : field.Children()) EncodeNode(child, out);
+  PatchNumber(out, childrenAt, out.size() - childrenAt - kNumberWidth, field.Name());
+
+  PatchNumber(out, bodyAt, out.size() - bodyAt - kNumberWidth, field.Name());
+}
+
+// ---- decoding ----
+
+[[noreturn]] void InvalidBody(size_t index) {
+  throw std::runtime_error("Invalid message body at position " + std::to_string(index + 1) + ".");
+}
+
+// The number field at text[at]: right-aligned digits are read directly; anything else
+// goes through StrToInt of the (possibly cut short) field, which raises the conversion
+// error for a field that is not an integer text.
+int64_t ReadNumber(std::string_view text, size_t at) {
+  if (at + kNumberWidth <= text.size()) {
+    const char* p = text.data() + at;
+    size_t i = 0;
+    while (i < kNumberWidth && p[i] == ' ') ++i;
+    if (i < kNumberWidth) {
+      int64_t value = 0;
+      size_t j = i;
+      for (; j < kNumberWidth && p[j] >= '0' && p[j] <= '9'; ++j) value = value * 10 + (p[j] - '0');
+      if (j == kNumberWidth && value <= INT32_MAX) return value;
+    }
+  }
+  const std::string_view field =
+      at < text.size() ? text.substr(at, kNumberWidth) : std::string_view{};
+  return StrToInt(field);
+}
+
+// The length held by the number field at text[at], which must be followed by that many
+// bytes before end.
+size_t ReadLength(std::string_view text, size_t at, size_t end) {
+  const int64_t length = ReadNumber(text, at);
+  if (length < 0 || at + kNumberWidth > end ||
+      static_cast<size_t>(length) > end - at - kNumberWidth)
+    InvalidBody(at);
+  return static_cast<size_t>(length);
+}
+
+struct Record {
+  std::string_view Name;
+  bool Null;
+  size_t LengthAt;  // index of the record's number field
+};
+
+// The lead byte and name of the record at text[p], with room for its number field before
+// end.
+Record ReadRecordHead(std::string_view text, size_t p, size_t end) {
+  const auto lead = static_cast<unsigned char>(text[p]);
+  const size_t n = lead & 0x7Fu;
+  if (n + 1 + kNumberWidth > end - p) InvalidBody(p);
+  return Record{text.substr(p + 1, n), (lead & kNullBit) != 0, p + 1 + n};
+}
+
+void DecodeAttributesIn(utField& field, std::string_view text, size_t p, size_t end) {
+  while (p < end) {
+    const Record record = ReadRecordHead(text, p, end);
+    const size_t length = ReadLength(text, record.LengthAt, end);
+    utAttribute& attribute = field.AddAttribute(record.Name);
+    const size_t valueAt = record.LengthAt + kNumberWidth;
+    if (!record.Null) attribute.SetAsText(text.substr(valueAt, length));
+    p = valueAt + length;
+  }
+}
+
+void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, int depth) {
+  if (p >= end) return;
+
+  const size_t valueLength = ReadLength(text, p, end);
+  p += kNumberWidth;
+  if (valueLength != 0) field.SetAsText(text.substr(p, valueLength));
+  p += valueLength;
+
+  const size_t attributesLength = ReadLength(text, p, end);
+  p += kNumberWidth;
+  DecodeAttributesIn(field, text, p, p + attributesLength);
+  p += attributesLength;
+
+  const size_t childrenLength = ReadLength(text, p, end);
+  p += kNumberWidth;
+  const size_t stop = p + childrenLength;
+  while (p < stop) {
+    if (depth >= kMaxDepth) InvalidBody(p);
+    const Record record = ReadRecordHead(text, p, stop);
+    const size_t bodyLength = ReadLength(text, record.LengthAt, stop);
+    utField& child = field.AddField(record.Name);
+    if (!record.Null) child.SetAsText({});
+    const size_t bodyAt = record.LengthAt + kNumberWidth;
+    DecodeBodyIn(child, text, bodyAt, bodyAt + bodyLength, depth + 1);
+    p = bodyAt + bodyLength;
+  }
+}
+
+}  // namespace
+
+std::string utField::Encode() const {
+  std::string out;
+  EncodeNode(*this, out);
+  return out;
+}
+
+void utField::EncodeTo(std::string& out) const {
+  const size_t size = out.size();
+  try {
+    EncodeNode(*this, out);
+  } catch (...) {
+    out.resize(size);  // leave no half-written record behind
+    throw;
+  }
+}
+
+void utField::DecodeBody(std::string_view text, size_t start, size_t end) {
+  if (end > text.size()) end = text.size();
+  DecodeBodyIn(*this, text, start, end, 0);
+}
+
+void utField::DecodeAttributes(std::string_view text, size_t start, size_t end) {
+  if (end > text.size()) end = text.size();
+  DecodeAttributesIn(*this, text, start, end);
+}
+
+}  // namespace ovnet
