@@ -1,1 +1,498 @@
-// (being written)
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "ovuSession.h"
+#include "support/TestSupport.h"
+#include "utuLinkSock.h"
+#include "utuLinksManager.h"
+
+namespace ovnet {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A link that sends nowhere and never answers.
+class SilentLink : public utLinkBasic {
+ public:
+  static std::unique_ptr<utLinkBasic> Create() { return std::make_unique<SilentLink>(); }
+  void Listen() override {}
+  std::unique_ptr<utLinkBasic> Accept() override { return nullptr; }
+  void Close() override {}
+  int32_t Send(const mxMessage&) override { return 0; }
+  int32_t Receive(std::unique_ptr<mxMessage>& message) override {
+    message.reset();
+    return 0;
+  }
+  void Open(std::string_view) override {}
+  std::string GetProviderName() const override { return "silent"; }
+  int32_t GetServerTag() const override { return 0; }
+};
+
+void RegisterLinks() {
+  static const bool registered = [] {
+    RegisterLink("tcp/ip", &utLinkSock::Create);
+    RegisterLink("silent", &SilentLink::Create);
+    return true;
+  }();
+  (void)registered;
+}
+
+std::unique_ptr<mxMessage> Answer(int32_t code, const Fields& fields = {}) {
+  auto answer = mxAnswerMessage::CreateBlank();
+  answer->Code = code;
+  for (const auto& [name, value] : fields) answer->Root().AddField(name).SetAsText(value);
+  return answer;
+}
+
+// A request as the server received it.
+struct Seen {
+  int32_t Code, Context, Extra;
+  Fields Values;
+};
+
+// A server made of the link's own server mode. It serves one connection at a time and
+// answers each request with what the handler makes of it; nullptr drops the connection.
+class ScriptedServer {
+ public:
+  using Handler = std::function<std::unique_ptr<mxMessage>(const mxMessage&)>;
+
+  explicit ScriptedServer(Handler handler)
+      : handler_(std::move(handler)), server_(utLinkSock::CreateServer("127.0.0.1", 0)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    {
+      std::lock_guard lock(lock_);
+      server_->Interrupt();
+      if (current_ != nullptr) current_->Interrupt();
+    }
+    thread_.join();
+  }
+
+  std::string Connection(const std::string& more = "") const {
+    return "ServerName=127.0.0.1;PortNumber=" + std::to_string(server_->LocalPort()) + ";" + more;
+  }
+  std::vector<Seen> Requests() const {
+    std::lock_guard lock(lock_);
+    return requests_;
+  }
+  std::vector<int32_t> Codes() const {
+    std::vector<int32_t> codes;
+    for (const Seen& seen : Requests()) codes.push_back(seen.Code);
+    return codes;
+  }
+  // Wait (up to 5 s) until that many connections have ended.
+  bool AwaitEnded(int count) const {
+    for (int i = 0; i < 500 && ended_ < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended_ >= count;
+  }
+  int Ended() const { return ended_; }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      std::unique_ptr<utLinkBasic> accepted = server_->Accept();
+      if (!accepted) continue;
+      std::unique_ptr<utLinkSock> link(static_cast<utLinkSock*>(accepted.release()));
+      {
+        std::lock_guard lock(lock_);
+        current_ = link.get();
+      }
+      try {
+        for (;;) {
+          std::unique_ptr<mxMessage> request;
+          link->Receive(request);
+          Record(*request);
+          std::unique_ptr<mxMessage> answer = handler_(*request);
+          if (!answer) break;
+          answer->Sequence = request->Sequence;
+          answer->Context = request->Context;
+          link->Send(*answer);
+        }
+      } catch (const std::exception&) {
+        // The client closed or reset the connection.
+      }
+      {
+        std::lock_guard lock(lock_);
+        current_ = nullptr;
+        link.reset();
+      }
+      ++ended_;
+    }
+  }
+  void Record(const mxMessage& request) {
+    Seen seen{request.Code, request.Context, request.Extra, {}};
+    for (const utField& field : request.Root().Children()) {
+      seen.Values.emplace_back(field.Name(), field.AsText());
+    }
+    std::lock_guard lock(lock_);
+    requests_.push_back(std::move(seen));
+  }
+
+  Handler handler_;
+  std::unique_ptr<utLinkSock> server_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> ended_{0};
+  mutable std::mutex lock_;  // guards requests_ and current_
+  std::vector<Seen> requests_;
+  utLinkSock* current_ = nullptr;
+};
+
+// Answers like an application server: login 77, lookup 88, everything else Code 0.
+std::unique_ptr<mxMessage> Server(const mxMessage& request) {
+  if (request.Code == 5) return Answer(0, {{"UCID", "77"}});
+  if (request.Code == 11) return Answer(0, {{"UCID", "88"}});
+  return Answer(0, {{"Retorno", "ok"}});
+}
+
+// With this handler the server answers requests of one code with answer, others as Server.
+ScriptedServer::Handler Except(int32_t code, std::function<std::unique_ptr<mxMessage>()> answer) {
+  return [code, answer](const mxMessage& request) {
+    return request.Code == code ? answer() : Server(request);
+  };
+}
+
+const char kLogin[] = "SystemCode=48;UserName=ana";
+const char kReset[] = "Synapse TCP/IP Socket error 10054: Connection reset by peer";
+const std::string kNoUcid = "UCID n\xE3o pertence \xE0 lista de campos da mensagem.";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterLinks(); }
+};
+
+// Expect statement to raise ucException with that message and error code.
+#define EXPECT_UC(statement, msg, code)                                         \
+  do {                                                                          \
+    try {                                                                       \
+      statement;                                                                \
+      ADD_FAILURE() << "expected ucException " << (msg);                        \
+    } catch (const ucException& e_) {                                           \
+      EXPECT_EQ(std::string(e_.what()), std::string(msg));                      \
+      EXPECT_EQ(e_.ErrorCode, (code));                                          \
+    } catch (const std::exception& e_) {                                        \
+      ADD_FAILURE() << "unexpected " << typeid(e_).name() << ": " << e_.what(); \
+    }                                                                           \
+  } while (0)
+
+TEST_F(SessionTest, WholeRunInOrder) {
+  ScriptedServer server(Server);
+  auto session =
+      ovSession::Create(server.Connection("systemcode=48;UserName=ana;Password=pw;AuditContext=ac;"
+                                          "ClientVersion=1.0;Channel=ch"),
+                        true);
+  ASSERT_TRUE(session->Opened());
+  EXPECT_EQ(session->Context(), 77);
+  EXPECT_EQ(session->FindUseCase("12"), 88);
+  auto request = mxRequestMessage::Create(25, 88, 0);
+  request->Root().AddField("NOME").SetAsText("Ana");
+  std::unique_ptr<mxMessage> answer = session->Execute(*request, true);
+  EXPECT_EQ(answer->Root().Field("Retorno").AsText(), "ok");
+  session->EndUseCase(88);
+  session->Close();
+  EXPECT_FALSE(session->Opened());
+  EXPECT_EQ(session->Link(), nullptr);
+  EXPECT_EQ(session->Context(), 77);
+  EXPECT_THROW_MSG(session->Execute(*request, true), std::runtime_error, "Session is not opened.");
+
+  // (Sequence numbers are checked against the simulator: this server shares the process's
+  // counter, which every received request advances.)
+  std::vector<Seen> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  const int32_t codes[] = {5, 11, 25, 4, 4};
+  const int32_t contexts[] = {0, 77, 88, 88, 77};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].Code, codes[i]);
+    EXPECT_EQ(seen[i].Context, contexts[i]);
+    EXPECT_EQ(seen[i].Extra, 0);
+  }
+  EXPECT_EQ(seen[0].Values, (Fields{{"SYSTEM_CODE", "48"},
+                                    {"LOGIN", "ana"},
+                                    {"PASSWORD", "pw"},
+                                    {"AUDIT_CONTEXT", "ac"},
+                                    {"CLIENT_VERSION", "1.0"},
+                                    {"CHANNEL", "ch"}}));
+  EXPECT_EQ(seen[1].Values, (Fields{{"USECASEID", "12"}, {"GUIID", "12"}}));
+  EXPECT_EQ(seen[2].Values, (Fields{{"NOME", "Ana"}}));
+  EXPECT_TRUE(seen[3].Values.empty());
+  EXPECT_TRUE(seen[4].Values.empty());
+}
+
+TEST_F(SessionTest, LoginKeysPresentButEmptyAreSent) {
+  ScriptedServer server(Server);
+  auto session = ovSession::Create(server.Connection("systemcode=;username="), true);
+  std::vector<Seen> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Values, (Fields{{"SYSTEM_CODE", ""},
+                                    {"LOGIN", ""},
+                                    {"PASSWORD", ""},
+                                    {"AUDIT_CONTEXT", ""},
+                                    {"CLIENT_VERSION", ""},
+                                    {"CHANNEL", ""}}));
+}
+
+// Opening fails before a session exists; a refused port shows that the login keys are
+// checked before any connection is tried.
+TEST_F(SessionTest, OpenFailures) {
+  const std::string refused = [] {
+    auto probe = utLinkSock::CreateServer("127.0.0.1", 0);
+    return "ServerName=127.0.0.1;PortNumber=" + std::to_string(probe->LocalPort()) + ";";
+  }();
+  struct Case {
+    std::string connection;
+    bool login;
+    std::string message;
+  } cases[] = {
+      {refused + "UserName=ana", true, "System code was not specified."},
+      {refused + "SystemCode=48", true, "User name was not specified."},
+      {"PortNumber=1;SystemCode=48;UserName=ana", true, "Server name not specified."},
+      {refused, false, "Synapse TCP/IP Socket error 10061: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection);
+    ovSession session;
+    EXPECT_THROW_MSG(session.Open(c.connection, c.login), std::runtime_error, c.message);
+    EXPECT_FALSE(session.Opened());
+    EXPECT_EQ(session.Link(), nullptr);
+  }
+  ovSession session;
+  EXPECT_THROW_MSG(session.Open(refused + "Provider=pigeon", false), std::out_of_range,
+                   "List index out of bounds (-1)");
+  EXPECT_FALSE(session.Opened());
+}
+
+// A failed login leaves the session closed and its connection gone.
+TEST_F(SessionTest, LoginFailures) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<mxMessage>()> answer;
+    std::function<void(ovSession&, const std::string&)> check;
+  } cases[] = {
+      {"error answer",
+       [] {
+         return Answer(1, {{"MESSAGE", "Senha inv\xE1lida"}, {"CODE", "3"}});
+       },
+       [](ovSession& s, const std::string& c) {
+         EXPECT_UC(s.Open(c, true), "Senha inv\xE1lida", 3);
+       }},
+      {"no UCID", [] { return Answer(0); },
+       [](ovSession& s, const std::string& c) {
+         EXPECT_THROW_MSG(s.Open(c, true), EFieldsError, kNoUcid);
+       }},
+      {"UCID not a number",
+       [] {
+         return Answer(0, {{"UCID", "x"}});
+       },
+       [](ovSession& s, const std::string& c) {
+         EXPECT_THROW_MSG(s.Open(c, true), std::runtime_error,
+                          "UCID: 'x' is not a valid integer value");
+       }},
+      {"connection dropped", [] { return std::unique_ptr<mxMessage>(); },
+       [](ovSession& s, const std::string& c) {
+         EXPECT_THROW_MSG(s.Open(c, true), std::runtime_error, kReset);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Except(5, c.answer));
+    ovSession session;
+    c.check(session, server.Connection(kLogin));
+    EXPECT_FALSE(session.Opened());
+    EXPECT_EQ(session.Link(), nullptr);
+    EXPECT_TRUE(server.AwaitEnded(1));
+  }
+}
+
+// Failed exchanges after opening raise and leave the session open.
+TEST_F(SessionTest, ExchangeFailuresKeepTheSessionOpen) {
+  ScriptedServer server([](const mxMessage& request) -> std::unique_ptr<mxMessage> {
+    switch (request.Code) {
+      case 11:
+        return Answer(0);
+      case 4:
+        return Answer(2, {{"MESSAGE", "Caso de uso encerrado"}});
+      case 30:
+        return Answer(1, {{"MESSAGE", "Falha"}, {"CODE", "17"}});
+      default:
+        return nullptr;
+    }
+  });
+  auto session = ovSession::Create(server.Connection(), false);
+  EXPECT_EQ(session->Context(), 0);
+  auto request = mxRequestMessage::Create(30, 5, 0);
+
+  EXPECT_UC(session->Execute(*request, true), "Falha", 17);
+  std::unique_ptr<mxMessage> unchecked = session->Execute(*request, false);
+  EXPECT_EQ(unchecked->Code, 1);
+  EXPECT_THROW_MSG(session->FindUseCase("12"), EFieldsError, kNoUcid);
+  EXPECT_UC(session->EndUseCase(5), "Caso de uso encerrado", 0);
+  EXPECT_TRUE(session->Opened());
+
+  // Without login Close sends nothing and keeps the link.
+  session->Close();
+  EXPECT_TRUE(session->Opened());
+  EXPECT_NE(session->Link(), nullptr);
+
+  auto dropped = mxRequestMessage::Create(31, 5, 0);
+  EXPECT_THROW_MSG(session->Execute(*dropped, true), std::runtime_error, kReset);
+  EXPECT_TRUE(session->Opened());
+
+  std::vector<Seen> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[2].Code, 11);
+  EXPECT_EQ(seen[2].Context, 0);
+  EXPECT_EQ(seen[4].Code, 31);
+}
+
+// Close releases the link even when the logout fails, then raises.
+TEST_F(SessionTest, LogoutFailures) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<mxMessage>()> answer;
+    std::function<void(ovSession&)> check;
+  } cases[] = {
+      {"error answer",
+       [] {
+         return Answer(1, {{"MESSAGE", "Sess\xE3o expirada"}});
+       },
+       [](ovSession& s) { EXPECT_UC(s.Close(), "Sess\xE3o expirada", 0); }},
+      {"connection dropped", [] { return std::unique_ptr<mxMessage>(); },
+       [](ovSession& s) { EXPECT_THROW_MSG(s.Close(), std::runtime_error, kReset); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Except(4, c.answer));
+    auto session = ovSession::Create(server.Connection(kLogin), true);
+    c.check(*session);
+    EXPECT_FALSE(session->Opened());
+    EXPECT_EQ(session->Link(), nullptr);
+    EXPECT_EQ(session->Context(), 77);
+    EXPECT_TRUE(server.AwaitEnded(1));
+  }
+}
+
+TEST_F(SessionTest, ReopenWithoutLoginReplacesTheLink) {
+  ScriptedServer server(Server);
+  auto session = ovSession::Create(server.Connection(), false);
+  session->Open(server.Connection(), false);
+  // The server serves one connection at a time: the first has to end for the second to
+  // be answered.
+  EXPECT_TRUE(server.AwaitEnded(1));
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  EXPECT_EQ(session->Execute(*request, true)->Code, 0);
+}
+
+TEST_F(SessionTest, DestructionSendsNoLogout) {
+  ScriptedServer server(Server);
+  ovSession::Create(server.Connection(kLogin), true).reset();
+  EXPECT_TRUE(server.AwaitEnded(1));
+  EXPECT_EQ(server.Codes(), std::vector<int32_t>{5});
+}
+
+TEST_F(SessionTest, LinkWithoutAnswer) {
+  const char noAnswer[] = "No answer received from the server.";
+  auto session = ovSession::Create("provider=SILENT", false);
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  EXPECT_THROW_MSG(session->Execute(*request, false), std::runtime_error, noAnswer);
+  EXPECT_THROW_MSG(session->FindUseCase("12"), std::runtime_error, noAnswer);
+  ovSession login;
+  EXPECT_THROW_MSG(login.Open(std::string("provider=silent;") + kLogin, true), std::runtime_error,
+                   noAnswer);
+  EXPECT_FALSE(login.Opened());
+}
+
+TEST(SessionCheckAnswer, ServerStatuses) {
+  struct Line {
+    const char* parent;  // nullptr: a child of the root
+    const char* name;
+    const char* value;  // nullptr: a null value
+  };
+  struct Case {
+    const char* name;
+    int32_t code;
+    std::vector<Line> fields;
+    const char* message;  // nullptr: passes
+    int32_t errorCode;
+  } cases[] = {
+      {"success with error fields",
+       0,
+       {{nullptr, "MESSAGE", "Falha"}, {nullptr, "CODE", "17"}},
+       nullptr,
+       0},
+      {"other status", 3, {{nullptr, "MESSAGE", "Falha"}}, nullptr, 0},
+      {"error with code", 1, {{nullptr, "MESSAGE", "Falha"}, {nullptr, "CODE", "17"}}, "Falha", 17},
+      {"error without code", 1, {{nullptr, "MESSAGE", "Falha"}}, "Falha", 0},
+      {"error ignores details",
+       1,
+       {{nullptr, "MESSAGE", "Falha"}, {nullptr, "DETAIL", ""}, {"DETAIL", "MESSAGE", "a"}},
+       "Falha",
+       0},
+      {"details",
+       2,
+       {{nullptr, "MESSAGE", "Falha"},
+        {nullptr, "CODE", "9"},
+        {nullptr, "DETAIL", ""},
+        {"DETAIL", "MESSAGE", "a"},
+        {"DETAIL", "OTHER", "b"},
+        {"DETAIL", "message", "x"},
+        {"DETAIL", "MESSAGE", "c"}},
+       "Falha\r\n=> a\r\n=> c\r\n",
+       9},
+      {"null detail line",
+       2,
+       {{nullptr, "MESSAGE", "Falha"}, {nullptr, "DETAIL", ""}, {"DETAIL", "MESSAGE", nullptr}},
+       "Falha\r\n=> \r\n",
+       0},
+      {"status 2 without details", 2, {{nullptr, "MESSAGE", "Falha"}}, "Falha", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = Answer(c.code);
+    for (const Line& line : c.fields) {
+      utField& parent = line.parent ? answer->Root().Field(line.parent) : answer->Root();
+      utField& field = parent.AddField(line.name);
+      if (line.value != nullptr) field.SetAsText(line.value);
+    }
+    if (c.message == nullptr) {
+      EXPECT_NO_THROW(ovSession::CheckAnswer(*answer));
+    } else {
+      EXPECT_UC(ovSession::CheckAnswer(*answer), c.message, c.errorCode);
+    }
+  }
+}
+
+TEST(SessionCheckAnswer, MalformedErrorAnswers) {
+  auto noMessage = Answer(2);
+  noMessage->Root().AddField("DETAIL").AddField("MESSAGE").SetAsText("a");
+  EXPECT_THROW_MSG(ovSession::CheckAnswer(*noMessage), EFieldsError,
+                   "MESSAGE n\xE3o pertence \xE0 lista de campos da mensagem.");
+  EXPECT_THROW_MSG(ovSession::CheckAnswer(*Answer(1)), EFieldsError,
+                   "MESSAGE n\xE3o pertence \xE0 lista de campos da mensagem.");
+  EXPECT_THROW_MSG(ovSession::CheckAnswer(*Answer(1, {{"MESSAGE", "Falha"}, {"CODE", "17a"}})),
+                   std::runtime_error, "CODE: '17a' is not a valid integer value");
+}
+
+TEST(SessionClosed, ExchangesNeedAnOpenSession) {
+  ovSession session;
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  EXPECT_THROW_MSG(session.Execute(*request, true), std::runtime_error, "Session is not opened.");
+  EXPECT_THROW_MSG(session.FindUseCase("12"), std::runtime_error, "Session is not opened.");
+  EXPECT_THROW_MSG(session.EndUseCase(1), std::runtime_error, "Session is not opened.");
+  EXPECT_NO_THROW(session.Close());
+}
+
+}  // namespace
+}  // namespace ovnet
