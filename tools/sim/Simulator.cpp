@@ -1,1 +1,421 @@
-// (being written)
+#include "Simulator.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "acuPlatform.h"
+#include "acuStrings.h"
+#include "acuText.h"
+
+namespace ovnet {
+
+namespace {
+
+constexpr int32_t kLoginCode = 5;
+constexpr int32_t kLookupCode = 11;
+constexpr int32_t kEndCode = 4;
+constexpr int32_t kProbeCode = 14;
+
+[[noreturn]] void ScenarioError(const std::string& what) {
+  throw std::runtime_error("Scenario: " + what);
+}
+
+int32_t ScenarioNumber(const utAttribute& attribute, const std::string& element) {
+  std::optional<int32_t> value = TryStrToInt(attribute.AsText());
+  if (!value) {
+    ScenarioError("attribute " + attribute.Name() + " of <" + element + "> is not an integer: '" +
+                  attribute.AsText() + "'.");
+  }
+  return *value;
+}
+
+struct RuleElement {
+  const char* Name;
+  SimRule::Kind Kind;
+  bool TakesUseCase;
+  bool TakesService;  // Code and Signal
+};
+
+constexpr RuleElement kRuleElements[] = {
+    {"Service", SimRule::Kind::Service, true, true}, {"Login", SimRule::Kind::Login, false, false},
+    {"Lookup", SimRule::Kind::Lookup, true, false},  {"End", SimRule::Kind::End, false, false},
+    {"Logout", SimRule::Kind::Logout, false, false}, {"Probe", SimRule::Kind::Probe, false, false},
+};
+
+SimRule ParseRule(const utField& element) {
+  const RuleElement* shape = nullptr;
+  for (const RuleElement& candidate : kRuleElements) {
+    if (element.Name() == candidate.Name) shape = &candidate;
+  }
+  if (shape == nullptr) ScenarioError("unknown element <" + element.Name() + ">.");
+
+  SimRule rule;
+  rule.RuleKind = shape->Kind;
+  for (const utAttribute& attribute : element.AttributeList()) {
+    const std::string& name = attribute.Name();
+    if (name == "UseCase" && shape->TakesUseCase) {
+      rule.UseCase = attribute.AsText();
+    } else if (name == "Code" && shape->TakesService) {
+      rule.Code = ScenarioNumber(attribute, element.Name());
+    } else if (name == "Signal" && shape->TakesService) {
+      rule.Signal = attribute.AsText();
+    } else if (name == "Delay") {
+      rule.DelayMs = ScenarioNumber(attribute, element.Name());
+    } else if (name == "Drop") {
+      rule.Drop = ScenarioNumber(attribute, element.Name()) != 0;
+    } else {
+      ScenarioError("unknown attribute " + name + " of <" + element.Name() + ">.");
+    }
+  }
+  for (const utField& child : element.Children()) {
+    if (child.Name() != "Answer") {
+      ScenarioError("unknown element <" + child.Name() + "> in <" + element.Name() + ">.");
+    }
+    if (rule.Answer) ScenarioError("more than one <Answer> in <" + element.Name() + ">.");
+    auto answer = std::make_shared<utField>();
+    answer->Assign(child);
+    if (const utAttribute* code = answer->FindAttribute("Code")) {
+      rule.AnswerCode = ScenarioNumber(*code, "Answer");
+    }
+    rule.Answer = std::move(answer);
+  }
+  return rule;
+}
+
+// The answer root gets the scenario answer's children and attributes (but its Code).
+void CopyAnswer(const utField& from, utField& root) {
+  for (const utAttribute& attribute : from.AttributeList()) {
+    if (attribute.Name() == "Code") continue;
+    root.AddAttribute(attribute.Name()).Assign(attribute);
+  }
+  for (const utField& child : from.Children()) root.AddField(child.Name()).Assign(child);
+}
+
+std::string SignalOf(const mxMessage& request) {
+  const utAttribute* signal = request.Root().FindAttribute("SignalName");
+  return signal != nullptr ? signal->AsText() : std::string();
+}
+
+}  // namespace
+
+std::string SimUsage() {
+  return R"(Usage: ovnetsim [--port N] [--scenario FILE] [--help]
+An application-server simulator on 127.0.0.1 for demos and tests.
+  --port N         port to listen on (default 5345; 0 picks a free port)
+  --scenario FILE  XML scenario of answers; without it service requests are echoed
+  --help           this text
+The first output line is "listening on 127.0.0.1:PORT"; SIGINT or SIGTERM stops it.
+Standard error gets one line per exchange:
+  exchange peer=ADDR type=R seq=N code=N context=N extra=N signal=NAME -> code=N
+("-> drop" when the connection is closed without an answer).
+
+Built-in answers (Code 0): login (Code 5) and use-case lookup (Code 11) with a new
+UCID; end of use case and logout (Code 4); probe (Code 14). Any other Code is a
+service request of the use case whose UCID is the request's Context: the first
+matching <Service> of the scenario, else an echo of the request's fields inside a
+field "Retorno".
+
+Scenario file:
+  <Scenario>
+    <Service UseCase="12" Code="25">
+      <Answer Code="0"><Retorno><NOME>Ana</NOME><IDADE>30</IDADE></Retorno></Answer>
+    </Service>
+    <Service UseCase="12" Signal="ConsultarCliente">
+      <Answer Code="0"><Retorno>ok</Retorno></Answer>
+    </Service>
+    <Service UseCase="12" Code="26">
+      <Answer Code="2"><MESSAGE>Falha</MESSAGE><CODE>17</CODE>
+        <DETAIL><MESSAGE>a</MESSAGE></DETAIL></Answer>
+    </Service>
+    <Service UseCase="12" Code="27" Delay="200"/>
+    <Service UseCase="12" Code="28" Drop="1"/>
+    <Login><Answer Code="1"><MESSAGE>Senha incorreta</MESSAGE></Answer></Login>
+    <Lookup UseCase="99">
+      <Answer Code="1"><MESSAGE>Caso de uso inexistente</MESSAGE><CODE>12</CODE></Answer>
+    </Lookup>
+    <End/> <Logout/> <Probe/>
+  </Scenario>
+Every rule takes Delay (milliseconds before answering) and Drop="1" (close without
+answering) and an optional <Answer>, whose Code attribute (default 0) is the answer's
+Code and whose other attributes and children are copied into the answer. A Service
+matches on UseCase (the use-case code of the lookup), Code and Signal (the request's
+SignalName), each when given; a Lookup on UseCase; the first match in file order wins.
+A login or lookup answer with Code 0 and no UCID gets a new one.
+)";
+}
+
+SimScenario SimScenario::FromXML(std::string_view xml) {
+  utField document;
+  document.LoadXML(xml, true);
+  if (document.Name() != "Scenario") {
+    ScenarioError("the document element is <" + document.Name() + ">, not <Scenario>.");
+  }
+  SimScenario scenario;
+  for (const utField& element : document.Children()) scenario.Rules.push_back(ParseRule(element));
+  return scenario;
+}
+
+SimScenario SimScenario::FromFile(const std::string& path) {
+  return FromXML(DecodeUserFile(ReadFileBytes(path)));
+}
+
+const SimRule* SimScenario::Find(SimRule::Kind kind, const std::string* useCase, int32_t code,
+                                 const std::string* signal) const {
+  for (const SimRule& rule : Rules) {
+    if (rule.RuleKind != kind) continue;
+    if (rule.UseCase && (useCase == nullptr || *rule.UseCase != *useCase)) continue;
+    if (rule.Code && *rule.Code != code) continue;
+    if (rule.Signal && (signal == nullptr || *rule.Signal != *signal)) continue;
+    return &rule;
+  }
+  return nullptr;
+}
+
+struct Simulator::Connection {
+  std::unique_ptr<utLinkSock> Link;
+  std::thread Thread;
+  bool Done = false;  // guarded by connectionsLock_
+};
+
+Simulator::Simulator(SimScenario scenario, std::FILE* log)
+    : scenario_(std::move(scenario)), log_(log) {}
+
+Simulator::~Simulator() {
+  Stop();
+  for (auto& connection : connections_) {
+    if (connection->Thread.joinable()) connection->Thread.join();
+  }
+}
+
+SimReply Simulator::Reply(const mxMessage& request) {
+  const int32_t code = request.Code;
+  std::string useCase;
+  bool knownUseCase = false;
+  {
+    std::lock_guard lock(stateLock_);
+    auto found = useCases_.find(request.Context);
+    if (found != useCases_.end()) {
+      knownUseCase = true;
+      useCase = found->second;
+    }
+  }
+
+  SimRule::Kind kind = SimRule::Kind::Service;
+  if (code == kEndCode) {
+    kind = knownUseCase ? SimRule::Kind::End : SimRule::Kind::Logout;
+  } else if (!knownUseCase) {
+    if (code == kLoginCode) kind = SimRule::Kind::Login;
+    if (code == kLookupCode) kind = SimRule::Kind::Lookup;
+    if (code == kProbeCode) kind = SimRule::Kind::Probe;
+  }
+  if (kind == SimRule::Kind::Lookup) {
+    const utField* id = request.Root().FindField("USECASEID");
+    useCase = id != nullptr ? id->AsText() : std::string();
+  }
+  const bool matchUseCase = knownUseCase || kind == SimRule::Kind::Lookup;
+  const std::string signal = SignalOf(request);
+  const SimRule* rule =
+      scenario_.Find(kind, matchUseCase ? &useCase : nullptr, code,
+                     request.Root().FindAttribute("SignalName") ? &signal : nullptr);
+
+  SimReply reply;
+  if (rule != nullptr) reply.DelayMs = rule->DelayMs;
+  if (kind == SimRule::Kind::End) {
+    std::lock_guard lock(stateLock_);
+    useCases_.erase(request.Context);
+  }
+  if (rule != nullptr && rule->Drop) return reply;
+
+  std::unique_ptr<mxMessage> answer = mxAnswerMessage::CreateBlank();
+  answer->Sequence = request.Sequence;
+  answer->Context = request.Context;
+  utField& root = answer->Root();
+  if (rule != nullptr && rule->Answer) {
+    answer->Code = rule->AnswerCode;
+    CopyAnswer(*rule->Answer, root);
+  } else if (kind == SimRule::Kind::Service) {
+    utField& echo = root.AddField("Retorno");
+    for (const utField& child : request.Root().Children()) {
+      echo.AddField(child.Name()).Assign(child);
+    }
+  }
+
+  const bool identifies = kind == SimRule::Kind::Login || kind == SimRule::Kind::Lookup;
+  if (identifies && answer->Code == 0) {
+    std::lock_guard lock(stateLock_);
+    std::optional<int32_t> id;
+    if (const utField* given = root.FindField("UCID")) {
+      id = TryStrToInt(given->AsText());
+    } else {
+      id = nextId_++;
+      root.AddField("UCID").SetAsInteger(*id);
+    }
+    if (kind == SimRule::Kind::Lookup && id) useCases_[*id] = useCase;
+  }
+  reply.Answer = std::move(answer);
+  return reply;
+}
+
+std::string Simulator::ExchangeLine(const mxMessage& request, const mxMessage* answer) {
+  std::string line = "exchange peer=" + request.Peer + " type=" + MessageTypeLetter(request) +
+                     " seq=" + std::to_string(request.Sequence) +
+                     " code=" + std::to_string(request.Code) +
+                     " context=" + std::to_string(request.Context) +
+                     " extra=" + std::to_string(request.Extra) + " signal=" + SignalOf(request);
+  line += answer != nullptr ? " -> code=" + std::to_string(answer->Code) : " -> drop";
+  return line;
+}
+
+void Simulator::Log(const std::string& line) {
+  std::string text = InternalToConsole(line);
+  text += '\n';
+  std::lock_guard lock(logLock_);
+  std::fwrite(text.data(), 1, text.size(), log_);
+  std::fflush(log_);
+}
+
+int32_t Simulator::Listen(const std::string& address, int32_t port) {
+  std::unique_ptr<utLinkSock> server = utLinkSock::CreateServer(address, port);
+  int32_t bound = server->LocalPort();
+  std::lock_guard lock(connectionsLock_);
+  server_ = std::move(server);
+  return bound;
+}
+
+void Simulator::Run() {
+  while (!stopping_) {
+    std::unique_ptr<utLinkBasic> accepted = server_->Accept();
+    if (!accepted) {
+      if (stopping_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    // Accept of a utLinkSock always makes a utLinkSock.
+    std::unique_ptr<utLinkSock> link(static_cast<utLinkSock*>(accepted.release()));
+    std::lock_guard lock(connectionsLock_);
+    std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) {
+      if (!connection->Done) return false;
+      connection->Thread.join();
+      return true;
+    });
+    if (stopping_) break;
+    auto connection = std::make_unique<Connection>();
+    connection->Link = std::move(link);
+    Connection& served = *connection;
+    connections_.push_back(std::move(connection));
+    served.Thread = std::thread([this, &served] { Serve(served); });
+  }
+
+  std::vector<std::unique_ptr<Connection>> remaining;
+  {
+    std::lock_guard lock(connectionsLock_);
+    for (auto& connection : connections_) {
+      if (!connection->Done) connection->Link->Interrupt();
+    }
+    remaining.swap(connections_);
+  }
+  for (auto& connection : remaining) connection->Thread.join();
+}
+
+void Simulator::Stop() {
+  stopping_ = true;
+  std::lock_guard lock(connectionsLock_);
+  if (server_) server_->Interrupt();
+}
+
+void Simulator::Serve(Connection& connection) {
+  utLinkSock& link = *connection.Link;
+  const std::string peer = link.GetPeerAddress();
+  Log("connected peer=" + peer);
+  std::string reason = "dropped";
+  try {
+    for (;;) {
+      std::unique_ptr<mxMessage> request;
+      link.Receive(request);
+      if (!request) break;
+      SimReply reply = Reply(*request);
+      if (reply.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.DelayMs));
+      Log(ExchangeLine(*request, reply.Answer.get()));
+      if (!reply.Answer) break;
+      link.Send(*reply.Answer);
+    }
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  Log("closed peer=" + peer + ": " + reason);
+  std::lock_guard lock(connectionsLock_);
+  link.Close();
+  connection.Done = true;
+}
+
+int SimMain(int argc, char** argv) {
+  SetProgramArgv0(argc > 0 ? argv[0] : nullptr);
+  int32_t port = 5345;
+  std::string scenarioFile;
+  auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "ovnetsim: %s\nTry 'ovnetsim --help'.\n", message.c_str());
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(SimUsage().c_str(), stdout);
+      return 0;
+    }
+    if (arg != "--port" && arg != "--scenario") return fail("unknown argument " + std::string(arg));
+    if (i + 1 >= argc) return fail(std::string(arg) + " needs a value");
+    std::string_view value = argv[++i];
+    if (arg == "--scenario") {
+      scenarioFile = value;
+      continue;
+    }
+    std::optional<int32_t> number = TryStrToInt(value);
+    if (!number || *number < 0 || *number > 65535) {
+      return fail("invalid port " + std::string(value));
+    }
+    port = *number;
+  }
+
+  SimScenario scenario;
+  if (!scenarioFile.empty()) {
+    try {
+      scenario = SimScenario::FromFile(scenarioFile);
+    } catch (const std::exception& e) {
+      return fail(InternalToConsole(e.what()));
+    }
+  }
+
+  // Signals are taken by one waiting thread, so every other thread starts with them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Simulator simulator(std::move(scenario));
+  int32_t bound = 0;
+  try {
+    bound = simulator.Listen("127.0.0.1", port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ovnetsim: %s\n", e.what());
+    return 1;
+  }
+  std::printf("listening on 127.0.0.1:%d\n", bound);
+  std::fflush(stdout);
+
+  std::thread signalWaiter([&simulator, &stopSignals] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    simulator.Stop();
+  });
+  simulator.Run();
+  signalWaiter.join();
+  return 0;
+}
+
+}  // namespace ovnet

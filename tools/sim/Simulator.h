@@ -58,7 +58,7 @@
 // optional <Answer>. The Answer's Code attribute (default 0) is the answer's Code; its
 // other attributes and its children are copied into the answer root. Without an Answer the
 // built-in answer is sent. A login or lookup answer with Code 0 and no UCID child gets the
-// generated UCID (and only then is a looked-up use case remembered).
+// generated UCID; a lookup answered with Code 0 remembers its UCID as a use case.
 // Matching, first rule in file order wins:
 //   Service  UseCase (when given) equals the USECASEID the use case was looked up with, and
 //            Code (when given) equals the request's Code, and Signal (when given) equals
@@ -98,6 +98,7 @@ struct SimRule {
   int32_t DelayMs = 0;
   bool Drop = false;
   std::shared_ptr<const utField> Answer;  // the <Answer> element, or nullptr
+  int32_t AnswerCode = 0;                 // its Code attribute
 };
 
 // The rules of a scenario file, in file order.

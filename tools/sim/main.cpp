@@ -1,1 +1,5 @@
-int main() { return 6; }
+#include "Simulator.h"
+
+int main(int argc, char** argv) {
+  return ovnet::SimMain(argc, argv);
+}

@@ -1,0 +1,222 @@
+#pragma once
+// Helpers for tests that run the programs for real: SimProcess starts the simulator on a
+// free loopback port and stops it; RunProgram runs a program and captures its output.
+// Programs are looked up in $OVNET_BIN_DIR (set by ctest), else beside the test program.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ovnet::testing {
+
+// Directory of the built programs, with a trailing "/".
+inline std::string BinDir() {
+  if (const char* dir = std::getenv("OVNET_BIN_DIR"); dir != nullptr && *dir != '\0') {
+    std::string path = dir;
+    if (path.back() != '/') path += '/';
+    return path;
+  }
+  // Every executable of the build, tests included, lands in the same bin directory.
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  return path.substr(0, path.find_last_of('/') + 1);
+}
+
+namespace detail {
+
+// Start path with args; stdout to stdoutFd, stderr to stderrFd; cwd when not empty; env
+// entries "K=V" added to (or replacing in) the current environment. Answers the pid.
+inline pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int stdoutFd,
+                   int stderrFd, const std::string& cwd = {},
+                   const std::vector<std::string>& env = {}) {
+  auto keyOf = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& extra : env) replaced = replaced || keyOf(extra) == keyOf(entry);
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+
+  std::vector<std::string> argvStrings{path};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::to_string(rc));
+  return pid;
+}
+
+// Exit code of a finished child (128 + signal when it was killed).
+inline int WaitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace detail
+
+// The simulator as a child process on 127.0.0.1 and a free port; stopped (SIGTERM) on
+// destruction. Its standard error goes to a temporary file that Log reads.
+class SimProcess {
+ public:
+  // Start "ovnetsim --port 0" plus extraArgs and wait (up to 10 s) for its first line;
+  // raises std::runtime_error when it does not come.
+  explicit SimProcess(std::vector<std::string> extraArgs = {}) {
+    char logName[] = "/tmp/ovnetsim-log-XXXXXX";
+    int logFd = ::mkostemp(logName, O_CLOEXEC);
+    if (logFd < 0) throw std::runtime_error("cannot create the simulator log file");
+    logPath_ = logName;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
+    std::vector<std::string> args{"--port", "0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    try {
+      pid_ = detail::Spawn(BinDir() + "ovnetsim", args, out[1], logFd);
+    } catch (...) {
+      ::close(out[0]);
+      ::close(out[1]);
+      ::close(logFd);
+      throw;
+    }
+    ::close(out[1]);
+    ::close(logFd);
+    std::string line = ReadFirstLine(out[0]);
+    ::close(out[0]);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.compare(0, prefix.size(), prefix) != 0) {
+      Stop();
+      throw std::runtime_error("ovnetsim did not start: '" + line + "' " + Log());
+    }
+    port_ = std::stoi(line.substr(prefix.size()));
+  }
+  ~SimProcess() {
+    Stop();
+    ::unlink(logPath_.c_str());
+  }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+  // The port it listens on.
+  int Port() const { return port_; }
+  // Its standard error so far.
+  std::string Log() const { return detail::ReadWholeFile(logPath_); }
+  // The exchange lines of the log so far, in order.
+  std::vector<std::string> Exchanges() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("exchange ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+  // SIGTERM and wait; answers the exit code (the first one again on later calls).
+  int Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      exitCode_ = detail::WaitExit(pid_);
+      pid_ = -1;
+    }
+    return exitCode_;
+  }
+
+ private:
+  std::string ReadFirstLine(int fd) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c = 0;
+      if (::read(fd, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int exitCode_ = -1;
+  std::string logPath_;
+};
+
+// What a finished program left.
+struct ProgramResult {
+  int ExitCode = -1;
+  std::string Stdout;
+};
+
+// Run a program to its end (args without argv[0]; cwd and extra "K=V" environment entries
+// when given); its standard error is discarded.
+inline ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                                const std::string& cwd = {},
+                                const std::vector<std::string>& env = {}) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = -1;
+  try {
+    pid = detail::Spawn(path, args, out[1], devNull, cwd, env);
+  } catch (...) {
+    ::close(out[0]);
+    ::close(out[1]);
+    ::close(devNull);
+    throw;
+  }
+  ::close(out[1]);
+  ::close(devNull);
+  ProgramResult result;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.Stdout.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  result.ExitCode = detail::WaitExit(pid);
+  return result;
+}
+
+}  // namespace ovnet::testing
