@@ -25,6 +25,11 @@ constexpr int kMaxDepth = 2000;
 
 // ---- encoding ----
 
+void PrefetchObject(const void* object, size_t size) {
+  const char* p = static_cast<const char*>(object);
+  for (size_t line = 0; line < size; line += 64) __builtin_prefetch(p + line);
+}
+
 size_t Placeholder(std::string& out) {
   const size_t at = out.size();
   out.append(kNumberWidth, ' ');
@@ -78,7 +83,15 @@ void EncodeNode(const utField& field, std::string& out) {
   PatchNumber(out, attributesAt, out.size() - attributesAt - kNumberWidth, field.Name());
 
   const size_t childrenAt = Placeholder(out);
-  for (const utField& child : field.Children()) EncodeNode(child, out);
+  for (const THashItem* e = field.Fields().FirstItem(); e; e = e->NextItem) {
+    if (const THashItem* next = e->NextItem) {
+      // A large tree is a walk through scattered nodes: ask for the next child (and the
+      // entry after it) while this one is written, instead of waiting for each in turn.
+      PrefetchObject(next->Item, sizeof(utField));
+      __builtin_prefetch(next->NextItem);
+    }
+    EncodeNode(*static_cast<const utField*>(e->Item), out);
+  }
   PatchNumber(out, childrenAt, out.size() - childrenAt - kNumberWidth, field.Name());
 
   PatchNumber(out, bodyAt, out.size() - bodyAt - kNumberWidth, field.Name());
