@@ -133,12 +133,9 @@ const WinSockError kHostNotFound{11001, "Host not found"};
 // frame was still awaited.
 [[noreturn]] void RaiseSocketError(const error_code& ec) {
   if (ec == asio::error::eof) RaiseSocketError(kReset);
-  if (ec.category() == asio::error::get_netdb_category()) {
-    if (ec == asio::error::host_not_found_try_again) {
-      RaiseSocketError(11002, "Non-authoritative host not found");
-    }
-    RaiseSocketError(kHostNotFound);
-  }
+  // Every failed resolution is "Host not found", also a temporary one: a machine without a
+  // name server answers that way for any name.
+  if (ec.category() == asio::error::get_netdb_category()) RaiseSocketError(kHostNotFound);
   if (ec.category() == asio::error::get_addrinfo_category()) {
     if (ec == asio::error::service_not_found) RaiseSocketError(10109, "Class type not found");
     RaiseSocketError(kHostNotFound);

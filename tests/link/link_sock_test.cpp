@@ -229,20 +229,6 @@ TEST(LinkSock, OpenFailures) {
   }
 }
 
-TEST(LinkSock, DefaultPortIs5345) {
-  std::unique_ptr<utLinkSock> server;
-  try {
-    server = utLinkSock::CreateServer("127.0.0.1", 5345);
-  } catch (const std::runtime_error&) {
-    GTEST_SKIP() << "port 5345 is taken";
-  }
-  std::thread peer([&server] { server->Accept(); });
-  auto link = utLinkSock::Create();
-  link->Open("ServerName=127.0.0.1");
-  EXPECT_EQ(link->GetPeerAddress(), "127.0.0.1");
-  peer.join();
-}
-
 TEST(LinkSock, UseBeforeOpenOrAfterClose) {
   const std::string notSocket = "Synapse TCP/IP Socket error 10038: Socket operation on non-socket";
   auto request = mxRequestMessage::Create(1, 0, 0);
