@@ -55,7 +55,7 @@ struct NumberCase {
   uint32_t value;
 };
 
-TEST(FrameHeaderNumber, ReadsAsTheWriterOfTheOriginalDid) {
+TEST(FrameHeaderNumber, EveryByteAfterTheBlanksCountsAsADigit) {
   const NumberCase cases[] = {
       {"          ", 0},
       {"", 0},
