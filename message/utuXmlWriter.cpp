@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utuFields.h"
 
 namespace ovnet {
@@ -40,18 +44,35 @@ constexpr ReplaceTable MakeAttributeTable() {
 constexpr ReplaceTable kTextTable = MakeTextTable();
 constexpr ReplaceTable kAttributeTable = MakeAttributeTable();
 
+// First byte of [p, end) that the table replaces, or end. Element texts are long and
+// rarely hold a special byte, so they are scanned 16 bytes at a time where we can.
+const char* FindSpecial(const char* p, const char* end, const ReplaceTable& table) {
+#if defined(__SSE2__)
+  if (&table == &kTextTable) {
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i lt = _mm_set1_epi8('<');
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int hits =
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)));
+      if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+  }
+#endif
+  while (p != end && table[static_cast<unsigned char>(*p)].empty()) ++p;
+  return p;
+}
+
 void AppendReplaced(std::string& out, std::string_view text, const ReplaceTable& table) {
   const char* p = text.data();
   const char* end = p + text.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    const std::string_view& r = table[static_cast<unsigned char>(*p)];
-    if (r.empty()) continue;
-    out.append(run, static_cast<size_t>(p - run));
-    out.append(r);
-    run = p + 1;
+  for (;;) {
+    const char* special = FindSpecial(p, end, table);
+    out.append(p, static_cast<size_t>(special - p));
+    if (special == end) return;
+    out.append(table[static_cast<unsigned char>(*special)]);
+    p = special + 1;
   }
-  out.append(run, static_cast<size_t>(end - run));
 }
 
 // AsText of a value with the replacements, without a copy for text values.

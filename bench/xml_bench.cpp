@@ -1,0 +1,168 @@
+// XML writer and reader throughput on a ~10 MB document (100,000 elements in three levels,
+// attributes on a third of them), next to pugixml on the same document.
+
+#include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+
+#include "utuFields.h"
+
+namespace {
+
+using ovnet::utField;
+
+constexpr int kGroups = 1000;
+constexpr int kItemsPerGroup = 99;  // with the groups: 100,000 elements under the root
+constexpr int kOptions = ovnet::xoIndent | ovnet::xoNoDeclaration;
+
+std::string ItemText(int n) {
+  std::string t = "Item " + std::to_string(n) + " of the order: quantity " +
+                  std::to_string(n % 97) + ", unit price 12.50, status shipped";
+  if (n % 10 == 0) t += " & <checked>";
+  return t;
+}
+
+// The document as a field tree; every third element carries two attributes.
+std::unique_ptr<utField> MakeTree() {
+  auto root = std::make_unique<utField>();
+  root->SetName("SYSMSG");
+  root->AddAttribute("SignalName").SetAsText("Bench");
+  int n = 0;
+  for (int g = 0; g < kGroups; ++g) {
+    utField& group = root->AddField("GROUP");
+    if (n++ % 3 == 0) {
+      group.AddAttribute("id").SetAsText(std::to_string(g));
+      group.AddAttribute("kind").SetAsText("order \"standard\"");
+    }
+    for (int i = 0; i < kItemsPerGroup; ++i) {
+      utField& item = group.AddField("ITEM");
+      item.SetAsText(ItemText(n));
+      if (n++ % 3 == 0) {
+        item.AddAttribute("id").SetAsText(std::to_string(n));
+        item.AddAttribute("code").SetAsText("A-" + std::to_string(n % 1000));
+      }
+    }
+  }
+  return root;
+}
+
+const utField& Tree() {
+  static const std::unique_ptr<utField> tree = MakeTree();
+  return *tree;
+}
+
+const std::string& Document() {
+  static const std::string doc = Tree().GetXML(kOptions, ovnet::xdLatin1);
+  return doc;
+}
+
+const pugi::xml_document& PugiDocument() {
+  static const std::unique_ptr<pugi::xml_document> doc = [] {
+    auto d = std::make_unique<pugi::xml_document>();
+    d->load_buffer(Document().data(), Document().size());
+    return d;
+  }();
+  return *doc;
+}
+
+// The same sink as GetXML's: a string given 131072 bytes at once, grown as needed.
+struct StringWriter : pugi::xml_writer {
+  StringWriter() { Out.reserve(131072); }
+  std::string Out;
+  void write(const void* data, size_t size) override {
+    Out.append(static_cast<const char*>(data), size);
+  }
+};
+
+void BM_WriteXML(benchmark::State& state) {
+  const utField& tree = Tree();
+  for (auto _ : state) {
+    std::string xml = tree.GetXML(kOptions, ovnet::xdLatin1);
+    benchmark::DoNotOptimize(xml.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(Document().size()));
+}
+
+void BM_PugiWrite(benchmark::State& state) {
+  const pugi::xml_document& doc = PugiDocument();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    StringWriter w;
+    doc.save(w, "  ", pugi::format_indent | pugi::format_no_declaration);
+    bytes = w.Out.size();
+    benchmark::DoNotOptimize(w.Out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+// Each load fills a fresh tree; freeing it is left out of the timing for both readers.
+void BM_LoadXML(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    auto field = std::make_unique<utField>();
+    field->LoadXML(doc, true);
+    benchmark::DoNotOptimize(field.get());
+    state.PauseTiming();
+    field.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
+}
+
+// The same tree built through the field API without any text: the part of a load that
+// belongs to the tree rather than to the reader.
+void BM_BuildTreeOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    std::unique_ptr<utField> tree = MakeTree();
+    benchmark::DoNotOptimize(tree.get());
+    state.PauseTiming();
+    tree.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(Document().size()));
+}
+
+void BM_PugiLoad(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    auto d = std::make_unique<pugi::xml_document>();
+    pugi::xml_parse_result r = d->load_buffer(doc.data(), doc.size());
+    benchmark::DoNotOptimize(r.status);
+    state.PauseTiming();
+    d.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
+}
+
+BENCHMARK(BM_WriteXML)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugiWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadXML)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugiLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildTreeOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Keep freed memory in the heap: otherwise every run of either library pays for fresh
+  // pages of its large buffers, which measures the kernel rather than the code.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
