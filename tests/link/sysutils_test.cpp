@@ -13,6 +13,9 @@ struct ParamCase {
   bool found;
   std::string value;
 };
+void PrintTo(const ParamCase& c, std::ostream* os) {
+  *os << c.name << " in \"" << c.connection << '"';
+}
 
 class ConnectionParamTest : public ::testing::TestWithParam<ParamCase> {};
 

@@ -68,6 +68,9 @@ struct EncodeCase {
   std::function<void(utField&)> build;
   std::string wire;
 };
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class WireEncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -265,6 +268,9 @@ struct BadCase {
   std::string message;
   std::string decodedBefore;  // Dump of the root after the failure
 };
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class WireMalformedTest : public ::testing::TestWithParam<BadCase> {};
 
