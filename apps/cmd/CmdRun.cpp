@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "AddRequestFields.h"
+#include "ConsoleRun.h"
 #include "ParameterList.h"
 #include "acuPlatform.h"
 #include "acuText.h"
@@ -14,12 +15,6 @@
 namespace ovnet {
 
 namespace {
-
-constexpr int kXmlOptions = xoIndent | xoNoDeclaration;
-
-std::string ResultLine(int exitCode) {
-  return "Codigo do resultado do processamento: " + std::to_string(exitCode);
-}
 
 // The lines of the answer's Retorno field: one "name : text" per child, or its own text.
 void PrintRetorno(const mxMessage& answer) {
@@ -31,19 +26,6 @@ void PrintRetorno(const mxMessage& answer) {
     return;
   }
   for (const utField& child : retorno->Children()) PrintLine(child.Name() + " : " + child.AsText());
-}
-
-// Print the error that ended the run; a server error also sets the exit code.
-void ReportError(const std::exception_ptr& error, int& exitCode) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ucException& e) {
-    exitCode = e.ErrorCode != 0 ? e.ErrorCode : 4;
-    PrintLine("RETORNO:");
-    PrintLine(e.what());
-  } catch (const std::exception& e) {
-    PrintLine(e.what());
-  }
 }
 
 }  // namespace
@@ -86,12 +68,10 @@ int RunOvnetCmd(std::string_view programPath, const std::vector<std::string>& ar
     try {
       AddRequestFields(*params, kCmdReservedKeys, settings.CaseSensitiveNames, request->Root());
       request->SetSignalName(settings.SignalName);
-      PrintLine("XML da requisi\xE7\xE3o:");
-      PrintLine(request->Root().GetXML(kXmlOptions, xdLatin1));
+      PrintMessageXml("XML da requisi\xE7\xE3o:", *request);
       std::unique_ptr<mxMessage> answer = session->Execute(*request, true);
       exitCode = 0;
-      PrintLine("XML do retorno:");
-      PrintLine(answer->Root().GetXML(kXmlOptions, xdLatin1));
+      PrintMessageXml("XML do retorno:", *answer);
       PrintRetorno(*answer);
     } catch (const std::exception&) {
       error = std::current_exception();
@@ -113,7 +93,7 @@ int RunOvnetCmd(std::string_view programPath, const std::vector<std::string>& ar
     PrintLine("Aplicando delay de " + std::to_string(*delayAfter) + " segundos apos executar...");
     SleepSeconds(*delayAfter);
   }
-  if (error) ReportError(error, exitCode);
+  if (error) ReportRunError(error, exitCode);
   PrintLine(ResultLine(exitCode));
   return exitCode;
 }

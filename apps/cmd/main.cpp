@@ -1,21 +1,6 @@
-#include <exception>
-#include <string>
-#include <vector>
-
 #include "CmdRun.h"
-#include "acuPlatform.h"
-#include "acuText.h"
-#include "utuLinkSock.h"
-#include "utuStartup.h"
+#include "ConsoleRun.h"
 
 int main(int argc, char** argv) {
-  using namespace ovnet;
-  SetProgramArgv0(argv[0]);
-  try {
-    StartUp({{"tcp/ip", &utLinkSock::Create}});
-  } catch (const std::exception& e) {
-    PrintLine(e.what());
-    return 6;
-  }
-  return RunOvnetCmd(ProgramPath(), std::vector<std::string>(argv + 1, argv + argc));
+  return ovnet::ConsoleMain(argc, argv, &ovnet::RunOvnetCmd);
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "AddRequestFields.h"
+#include "ConsoleRun.h"
 #include "acuPlatform.h"
 #include "acuStrings.h"
 #include "acuText.h"
@@ -14,8 +15,6 @@
 namespace ovnet {
 
 namespace {
-
-constexpr int kXmlOptions = xoIndent | xoNoDeclaration;
 
 const Parameter& Require(const ParameterList& params, std::string_view key, const char* message) {
   const Parameter* entry = params.Find(key);
@@ -71,21 +70,15 @@ int RunOvnetSend(std::string_view programPath, const std::vector<std::string>& a
           mxRequestMessage::Create(settings.ServiceCode, settings.UseCaseId, settings.Extra);
       AddRequestFields(*params, kSendReservedKeys, true, request->Root());
       request->SetSignalName(settings.SignalName);
-      PrintLine("XML da requisi\xE7\xE3o:");
-      PrintLine(request->Root().GetXML(kXmlOptions, xdLatin1));
+      PrintMessageXml("XML da requisi\xE7\xE3o:", *request);
       std::unique_ptr<mxMessage> answer = session->Execute(*request, true);
       exitCode = 0;
-      PrintLine("XML do retorno:");
-      PrintLine(answer->Root().GetXML(kXmlOptions, xdLatin1));
+      PrintMessageXml("XML do retorno:", *answer);
     }
-  } catch (const ucException& e) {
-    exitCode = e.ErrorCode != 0 ? e.ErrorCode : 4;
-    PrintLine("RETORNO:");
-    PrintLine(e.what());
-  } catch (const std::exception& e) {
-    PrintLine(e.what());
+  } catch (const std::exception&) {
+    ReportRunError(std::current_exception(), exitCode);
   }
-  PrintLine("Codigo do resultado do processamento: " + std::to_string(exitCode));
+  PrintLine(ResultLine(exitCode));
   return exitCode;
 }
 

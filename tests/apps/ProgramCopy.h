@@ -111,4 +111,19 @@ inline int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
+// The result line a run ends with.
+inline std::string Result(int code) {
+  return "Codigo do resultado do processamento: " + std::to_string(code);
+}
+
+// The message an action raises, computed in-process so expectations follow the library.
+inline std::string ErrorOf(void (*action)()) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 }  // namespace ovnet::testing

@@ -17,29 +17,18 @@ namespace {
 
 using testing::ClosedPort;
 using testing::Conversation;
+using testing::ErrorOf;
 using testing::Lines;
 using testing::ParseExchanges;
 using testing::ProgramCopy;
 using testing::ProgramResult;
+using testing::Result;
 using testing::SimProcess;
 
 using Strings = std::vector<std::string>;
 
 // Blanks and ";" and a quote: a connection string that does not quote it would cut it up.
 const std::string kPassword = " Se;gr\"edo ";
-
-std::string Result(int code) {
-  return "Codigo do resultado do processamento: " + std::to_string(code);
-}
-
-std::string ErrorOf(void (*action)()) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class CmdTest : public ::testing::Test {
  protected:
