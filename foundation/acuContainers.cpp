@@ -1,5 +1,6 @@
 #include "acuContainers.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -9,7 +10,9 @@ std::unique_ptr<acEnumerator> acEnumeratedList::GetEnumerator() const {
   return std::make_unique<acEnumerator>(*this);
 }
 
-acEnumerator::acEnumerator(const acEnumeratedList& list) : list_(&list) { First(); }
+acEnumerator::acEnumerator(const acEnumeratedList& list) : list_(&list) {
+  First();
+}
 
 void acEnumerator::First() {
   bool found = list_->First(cursor_, current_);
@@ -32,6 +35,10 @@ bool Reach(Entry* entry, acCursor& cursor, acObject*& item) {
   return entry != nullptr;
 }
 
+size_t BucketBytes(int32_t buckets) {
+  return static_cast<size_t>(buckets) * sizeof(THashItem*);
+}
+
 bool KeyLess(std::string_view a, std::string_view b) {
   // std::string_view compares chars as unsigned via char_traits<char>::compare (memcmp).
   return a.compare(b) < 0;
@@ -46,7 +53,10 @@ acObjectHash::acObjectHash(int32_t size, bool ownsObjects, bool sorted)
                                 std::to_string(size) + ")");
 }
 
-acObjectHash::~acObjectHash() { Clear(); }
+acObjectHash::~acObjectHash() {
+  Clear();
+  if (buckets_) detail::PoolFree(buckets_, BucketBytes(size_));
+}
 
 uint32_t acObjectHash::HashOf(std::string_view key) const {
   uint32_t h = 0;
@@ -55,7 +65,10 @@ uint32_t acObjectHash::HashOf(std::string_view key) const {
 }
 
 void acObjectHash::Add(std::string_view key, acObject* item) {
-  if (!buckets_) buckets_ = std::make_unique<THashItem*[]>(static_cast<size_t>(size_));
+  if (!buckets_) {
+    buckets_ = static_cast<THashItem**>(detail::PoolAllocate(BucketBytes(size_)));
+    std::uninitialized_fill_n(buckets_, size_, nullptr);
+  }
   const uint32_t index = HashOf(key) % static_cast<uint32_t>(size_);
   auto* entry = new THashItem{buckets_[index], nullptr, nullptr, std::string(key), item};
   buckets_[index] = entry;
@@ -101,12 +114,17 @@ acObject* acObjectHash::Find(std::string_view key) const {
 }
 
 void acObjectHash::Clear() {
-  if (buckets_) {
+  if (count_ > 0) {
     for (int32_t i = 0; i < size_; ++i) {
       THashItem* e = buckets_[i];
       buckets_[i] = nullptr;
       while (e) {
         THashItem* next = e->NextInBucket;
+        if (next) {
+          // Freeing is a walk through scattered nodes: ask for the next ones early.
+          __builtin_prefetch(next->NextInBucket);
+          __builtin_prefetch(next->Item);
+        }
         if (owns_) delete e->Item;
         delete e;
         e = next;
@@ -132,7 +150,9 @@ bool acObjectHash::Prior(acCursor& cursor, acObject*& item) const {
 
 acObjectLinkedList::acObjectLinkedList(bool ownsObjects) : owns_(ownsObjects) {}
 
-acObjectLinkedList::~acObjectLinkedList() { Clear(); }
+acObjectLinkedList::~acObjectLinkedList() {
+  Clear();
+}
 
 TLinkedItem* acObjectLinkedList::Add(acObject* item) {
   auto* node = new TLinkedItem{nullptr, last_, item};

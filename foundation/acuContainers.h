@@ -3,12 +3,14 @@
 // and a FIFO queue. Containers always own their entries and keys; they own the stored
 // objects only when OwnsObjects is set. Nothing here locks: one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "acuObject.h"
+#include "acuPool.h"
 
 namespace ovnet {
 
@@ -19,6 +21,10 @@ struct THashItem {
   THashItem* PriorItem = nullptr;
   std::string Key;
   acObject* Item = nullptr;
+
+  // Entries come from the node pool: trees hold one per field and attribute.
+  static void* operator new(std::size_t size) { return detail::PoolAllocate(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { detail::PoolFree(p, size); }
 };
 
 // Node of an acObjectLinkedList.
@@ -113,7 +119,7 @@ class acObjectHash : public acEnumeratedList {
   bool Sorted() const { return sorted_; }
 
  private:
-  std::unique_ptr<THashItem*[]> buckets_;  // allocated on first Add
+  THashItem** buckets_ = nullptr;  // from the node pool on first Add
   THashItem* first_ = nullptr;
   THashItem* last_ = nullptr;
   int32_t count_ = 0;

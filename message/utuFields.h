@@ -88,6 +88,10 @@ class utValue : public acObject {
   // Copy name, CDATA mark and value.
   virtual void Assign(const utValue& source);
 
+  // Values, attributes and fields come from the node pool: a tree holds one per node.
+  static void* operator new(std::size_t size) { return detail::PoolAllocate(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { detail::PoolFree(p, size); }
+
  protected:
   std::string name_;
   utVariant value_;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "acuPool.h"
 
 namespace ovnet {
 namespace {
@@ -289,6 +293,31 @@ TEST(ObjectQueue, PopHandsItemsOutInOrderAndNeverFrees) {
   EXPECT_EQ(static_cast<Counted*>(item)->Tag, "third");
   ASSERT_TRUE(q.First(cursor, item));
   EXPECT_EQ(static_cast<Counted*>(item)->Tag, "third");
+}
+
+// Connection threads come and go, and a message is often freed on another thread than the
+// one that built it: blocks a thread freed must serve others once it has ended.
+TEST(NodePool, BlocksFreedOnAnEndedThreadServeOtherThreads) {
+  if (!detail::kPoolEnabled) GTEST_SKIP() << "plain new and delete under AddressSanitizer";
+  constexpr size_t kSize = 200;  // a size class nothing else here uses
+  std::vector<void*> blocks(1000);
+  std::thread([&] {
+    for (void*& b : blocks) b = detail::PoolAllocate(kSize);
+  }).join();
+  std::thread([&] {
+    for (void* b : blocks) detail::PoolFree(b, kSize);
+  }).join();
+
+  const std::set<void*> freed(blocks.begin(), blocks.end());
+  size_t reused = 0;
+  std::thread([&] {
+    for (void*& b : blocks) {
+      b = detail::PoolAllocate(kSize);
+      reused += freed.count(b);
+    }
+    for (void* b : blocks) detail::PoolFree(b, kSize);
+  }).join();
+  EXPECT_EQ(reused, blocks.size());
 }
 
 }  // namespace

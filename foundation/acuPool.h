@@ -1,0 +1,34 @@
+#pragma once
+// Small-block pool for the nodes of field trees and hashes. Blocks come from free lists
+// per size class, kept per thread and refilled in batches from large slabs that are never
+// returned to the system; a block may be freed on any thread. Built with AddressSanitizer,
+// both calls are plain operator new and delete, so that misuse is still reported.
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OVNET_POOL_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OVNET_POOL_OFF 1
+#endif
+#endif
+
+namespace ovnet::detail {
+
+#if defined(OVNET_POOL_OFF)
+inline constexpr bool kPoolEnabled = false;
+#else
+// Whether blocks come from the pool (false under AddressSanitizer).
+inline constexpr bool kPoolEnabled = true;
+#endif
+
+// Blocks up to this size come from the pool; larger ones from operator new.
+inline constexpr std::size_t kPoolMaxSize = 256;
+
+// A block of at least size bytes, aligned for any type of alignment 16 or less.
+void* PoolAllocate(std::size_t size);
+// Give back a block from PoolAllocate; size must be the size it was asked with.
+void PoolFree(void* block, std::size_t size) noexcept;
+
+}  // namespace ovnet::detail
