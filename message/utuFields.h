@@ -177,6 +177,11 @@ enum utXMLOption : int { xoIndent = 1, xoNoDeclaration = 2, xoFullEmptyTags = 4 
 // Declaration line of the XML writer.
 enum utXMLDeclaration : int { xdVersion = 0, xdLatin1 = 1 };
 
+// Deepest nesting of children the readers (XML and wire) accept from outside. Real
+// documents nest a handful of levels; the bound keeps the recursive walks of a tree
+// (destruction, writing) well inside the call stack.
+inline constexpr int kMaxFieldDepth = 2000;
+
 // A tree node: a value with ordered attributes and ordered children.
 class utField : public utValue {
  public:

@@ -19,9 +19,6 @@ constexpr size_t kMaxNameLength = 127;
 constexpr unsigned char kNullBit = 0x80;
 // Largest length a reader can take back (a number field is read as a signed 32-bit value).
 constexpr size_t kMaxLength = INT32_MAX;
-// Deepest child nesting a body may carry. Real messages nest a handful of levels; the
-// bound keeps both this reader's recursion and the tree's recursive destruction shallow.
-constexpr int kMaxDepth = 2000;
 
 // ---- encoding ----
 
@@ -176,7 +173,7 @@ void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, i
   p += kNumberWidth;
   const size_t stop = p + childrenLength;
   while (p < stop) {
-    if (depth >= kMaxDepth) InvalidBody(p);
+    if (depth >= kMaxFieldDepth) InvalidBody(p);
     const Record record = ReadRecordHead(text, p, stop);
     const size_t bodyLength = ReadLength(text, record.LengthAt, stop);
     utField& child = field.AddField(record.Name);

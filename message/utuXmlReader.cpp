@@ -127,6 +127,8 @@ class XmlReader {
       if (child == nullptr) {
         ReadEndTag(*open.back());
         open.pop_back();
+      } else if (open.size() > static_cast<size_t>(kMaxFieldDepth)) {
+        Fail("Elements nested deeper than " + std::to_string(kMaxFieldDepth) + " levels");
       } else if (!selfClosed) {
         ReadText(*child);
         open.push_back(child);

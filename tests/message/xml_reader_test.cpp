@@ -151,6 +151,30 @@ TEST(XmlReader, KeepsWhatWasReadBeforeAnError) {
   EXPECT_EQ(Written(f), "<A x=\"1\"><B>b</B><C><D/></C></A>");
 }
 
+// A hostile request file must not nest deep enough to overflow the stack of the recursive
+// tree walks (printing, freeing): the reader stops where the wire reader does.
+TEST(XmlReader, NestingDepthIsBounded) {
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "<n>";
+      close += "</n>";
+    }
+    return "<A>" + open + close + "</A>";
+  };
+  utField ok;
+  EXPECT_NO_THROW(ok.LoadXML(nested(kMaxFieldDepth), true));
+
+  const std::string tooDeep = nested(kMaxFieldDepth + 1);
+  const size_t position = 3 + 3 * (kMaxFieldDepth + 1) + 1;  // just after the refused tag
+  utField bad;
+  EXPECT_THROW_MSG(bad.LoadXML(tooDeep, true), std::runtime_error,
+                   "Elements nested deeper than 2000 levels near " +
+                       tooDeep.substr(position - 21, 50) +
+                       "Error position=" + std::to_string(position));
+  EXPECT_THROW(bad.LoadXML(nested(300000), true), std::runtime_error);
+}
+
 TEST(XmlReader, ClearReplacesAndNoClearAccumulates) {
   utField f;
   f.LoadXML("<A y=\"0\"><B/></A>", true);
