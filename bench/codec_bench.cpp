@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -143,4 +145,4 @@ BENCHMARK(BM_FrameRoundTrip)->ArgName("fields")->Arg(0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OVNET_BENCHMARK_MAIN()

@@ -3,7 +3,9 @@
 // frame bytes. Nagle is off on every socket. After the runs it prints session / raw.
 
 #include <benchmark/benchmark.h>
+
 #include <unistd.h>
+#include "BenchMain.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -187,6 +189,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ovnet::bench::KeepFreedMemoryInTheHeap();
   RegisterLink("tcp/ip", &utLinkSock::Create);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchMain.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -113,4 +115,4 @@ BENCHMARK(BM_LookupEveryField)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OVNET_BENCHMARK_MAIN()

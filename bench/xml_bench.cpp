@@ -3,9 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "BenchMain.h"
 
 #include <memory>
 #include <pugixml.hpp>
@@ -153,16 +151,4 @@ BENCHMARK(BM_BuildTreeOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-  // Keep freed memory in the heap: otherwise every run of either library pays for fresh
-  // pages of its large buffers, which measures the kernel rather than the code.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-#endif
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+OVNET_BENCHMARK_MAIN()

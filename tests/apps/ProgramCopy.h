@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/SimProcess.h"
 
 namespace ovnet::testing {
@@ -109,6 +111,22 @@ inline int ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// Expect the last lines of an output to be tail; an expected line ending in "*" only has to
+// begin with the rest.
+inline void ExpectTail(const std::vector<std::string>& lines,
+                       const std::vector<std::string>& tail) {
+  ASSERT_GE(lines.size(), tail.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const std::string& expected = tail[i];
+    const std::string& actual = lines[lines.size() - tail.size() + i];
+    if (!expected.empty() && expected.back() == '*') {
+      EXPECT_EQ(actual.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1));
+    } else {
+      EXPECT_EQ(actual, expected);
+    }
+  }
 }
 
 // The result line a run ends with.

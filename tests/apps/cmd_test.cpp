@@ -18,6 +18,7 @@ namespace {
 using testing::ClosedPort;
 using testing::Conversation;
 using testing::ErrorOf;
+using testing::ExpectTail;
 using testing::Lines;
 using testing::ParseExchanges;
 using testing::ProgramCopy;
@@ -344,16 +345,7 @@ TEST_F(CmdTest, FailuresAtEachStepReportAndCleanUp) {
     EXPECT_EQ(out.find("XML da requisi\xE7\xE3o:") != std::string::npos, c.request);
     EXPECT_EQ(out.find("XML do retorno:") != std::string::npos, c.answer);
     Strings lines = Lines(out);
-    ASSERT_GE(lines.size(), c.tail.size());
-    for (size_t i = 0; i < c.tail.size(); ++i) {
-      const std::string& expected = c.tail[i];
-      const std::string& actual = lines[lines.size() - c.tail.size() + i];
-      if (!expected.empty() && expected.back() == '*') {
-        EXPECT_EQ(actual.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1));
-      } else {
-        EXPECT_EQ(actual, expected);
-      }
-    }
+    ExpectTail(lines, c.tail);
     EXPECT_EQ(Conversation(*sim_), c.conversation);
   }
 }

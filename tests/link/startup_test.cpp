@@ -5,6 +5,7 @@
 #include <string>
 
 #include "acuPlatform.h"
+#include "support/SilentLink.h"
 #include "support/TestSupport.h"
 #include "utuLinksManager.h"
 #include "utuStartup.h"
@@ -14,27 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A link that does nothing; only its class is registered.
-class FakeLink : public utLinkBasic {
- public:
-  void Listen() override {}
-  std::unique_ptr<utLinkBasic> Accept() override { return nullptr; }
-  void Close() override {}
-  int32_t Send(const mxMessage&) override { return 0; }
-  int32_t Receive(std::unique_ptr<mxMessage>& message) override {
-    message.reset();
-    return 0;
-  }
-  void Open(std::string_view) override {}
-  std::string GetProviderName() const override { return "fake"; }
-  int32_t GetServerTag() const override { return 0; }
-};
-
 std::unique_ptr<utLinkBasic> CreateFakeOne() {
-  return std::make_unique<FakeLink>();
+  return std::make_unique<testing::SilentLink>();
 }
 std::unique_ptr<utLinkBasic> CreateFakeTwo() {
-  return std::make_unique<FakeLink>();
+  return std::make_unique<testing::SilentLink>();
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ovuSession.h"
+#include "support/SilentLink.h"
 #include "support/TestSupport.h"
 #include "utuLinkSock.h"
 #include "utuLinksManager.h"
@@ -19,27 +20,11 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// A link that sends nowhere and never answers.
-class SilentLink : public utLinkBasic {
- public:
-  static std::unique_ptr<utLinkBasic> Create() { return std::make_unique<SilentLink>(); }
-  void Listen() override {}
-  std::unique_ptr<utLinkBasic> Accept() override { return nullptr; }
-  void Close() override {}
-  int32_t Send(const mxMessage&) override { return 0; }
-  int32_t Receive(std::unique_ptr<mxMessage>& message) override {
-    message.reset();
-    return 0;
-  }
-  void Open(std::string_view) override {}
-  std::string GetProviderName() const override { return "silent"; }
-  int32_t GetServerTag() const override { return 0; }
-};
 
 void RegisterLinks() {
   static const bool registered = [] {
     RegisterLink("tcp/ip", &utLinkSock::Create);
-    RegisterLink("silent", &SilentLink::Create);
+    RegisterLink("silent", &testing::SilentLink::Create);
     return true;
   }();
   (void)registered;

@@ -1,0 +1,31 @@
+#pragma once
+// The main of every benchmark program. Freed memory stays in the heap: on machines where a
+// first touch of a page is expensive, every run that builds a large tree or text would
+// otherwise measure the kernel's page faults rather than the code.
+
+#include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace ovnet::bench {
+
+inline void KeepFreedMemoryInTheHeap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
+}  // namespace ovnet::bench
+
+#define OVNET_BENCHMARK_MAIN()                                        \
+  int main(int argc, char** argv) {                                   \
+    ovnet::bench::KeepFreedMemoryInTheHeap();                         \
+    benchmark::Initialize(&argc, argv);                               \
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    benchmark::RunSpecifiedBenchmarks();                              \
+    benchmark::Shutdown();                                            \
+    return 0;                                                         \
+  }
