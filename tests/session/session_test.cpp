@@ -20,7 +20,6 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-
 void RegisterLinks() {
   static const bool registered = [] {
     RegisterLink("tcp/ip", &utLinkSock::Create);
