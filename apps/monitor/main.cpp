@@ -1,0 +1,5 @@
+#include "MonitorQt.h"
+
+int main(int argc, char** argv) {
+  return ovnet::MonitorMain(argc, argv);
+}
