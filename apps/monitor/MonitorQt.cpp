@@ -24,8 +24,6 @@
 
 #include "acuPlatform.h"
 #include "acuText.h"
-#include "utuLinkSock.h"
-#include "utuStartup.h"
 
 namespace ovnet {
 
@@ -353,7 +351,7 @@ int MonitorMain(int argc, char** argv) {
   ConsoleIsUtf8();
   const TimeSeparators separators = LocaleTimeSeparators();
   try {
-    StartUp({{"tcp/ip", &utLinkSock::Create}});
+    MonitorStartUp();
   } catch (const std::exception& e) {
     std::fputs((InternalToConsole(e.what()) + "\n").c_str(), stderr);
     return 6;

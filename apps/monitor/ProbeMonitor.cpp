@@ -9,10 +9,17 @@
 #include "ovuSession.h"
 #include "utuLinkSock.h"
 #include "utuMessages.h"
+#include "utuStartup.h"
 
 namespace ovnet {
 
 ProbeSessionSlot::~ProbeSessionSlot() = default;
+
+void MonitorStartUp() {
+  StartUp({
+      {"tcp/ip", &utLinkSock::Create},
+  });
+}
 
 ProbeOutcome RunProbeJob(const ProbeJob& job) {
   ProbeOutcome outcome;
@@ -25,8 +32,10 @@ ProbeOutcome RunProbeJob(const ProbeJob& job) {
       slot.Session = std::move(opened);
     }
     std::lock_guard lock(slot.Lock);
+    // Closed meanwhile: a session opened too late to be interrupted is not used.
+    if (slot.Closed) slot.Session.reset();
     session = slot.Session.get();
-    if (session == nullptr) throw std::runtime_error("no session");
+    if (session == nullptr) throw std::runtime_error("closed");
   } catch (const std::exception& e) {
     outcome.Failure = ProbeFailure::Check;
     outcome.Message = e.what();

@@ -59,6 +59,10 @@ struct ProbeOutcome {
   int64_t Elapsed = 0;  // response time in milliseconds on success
 };
 
+// The start-up of every program: the configuration file, then the monitor's link classes in
+// order. Raises the configuration's read or XML error.
+void MonitorStartUp();
+
 // Open the session when asked, send the probe request (Code 14, no fields) with the server
 // error check, measure; on failure the session is freed. Never raises.
 ProbeOutcome RunProbeJob(const ProbeJob& job);
