@@ -1,0 +1,136 @@
+// End to end: the real Sondrel against the simulator, in its window on the offscreen
+// platform and in terminal mode, stopped with SIGTERM; its files and output checked.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fcntl.h>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/ProgramCopy.h"
+
+namespace ovnet::testing {
+namespace {
+
+// Wait (polling, up to 30 s) until the condition holds.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Sondrel started from its copy's directory with its output in files there, under a
+// settings store of its own (empty).
+class Sondrel {
+ public:
+  Sondrel(const ProgramCopy& copy, const std::vector<std::string>& args,
+          std::vector<std::string> env)
+      : copy_(copy) {
+    env.push_back("XDG_CONFIG_HOME=" + copy.PathOf("config"));
+    env.push_back("XDG_CONFIG_DIRS=" + copy.PathOf("config-dirs"));
+    int out =
+        ::open(copy.PathOf("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err =
+        ::open(copy.PathOf("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = detail::Spawn(copy.PathOf("Sondrel"), args, out, err, copy.Dir().string(), env);
+    ::close(out);
+    ::close(err);
+  }
+  ~Sondrel() {
+    if (pid_ > 0) Stop();
+  }
+  // SIGTERM and wait; answers the exit code.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int code = detail::WaitExit(pid_);
+    pid_ = -1;
+    return code;
+  }
+  std::string File(const std::string& name) const {
+    return detail::ReadWholeFile(copy_.PathOf(name));
+  }
+
+ private:
+  const ProgramCopy& copy_;
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> Args(int port, const std::vector<std::string>& more) {
+  std::vector<std::string> args{"/server:127.0.0.1", "/port:" + std::to_string(port),
+                                "/provider:tcp/ip", "/file:log.txt", "/errorsfile:errors.txt"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+const std::string kHeader = "Connection String: provider=tcp/ip;servername=127.0.0.1;portnumber=";
+
+TEST(SondrelProgram, WindowProbesAndSavesItsFilesOnSigterm) {
+  SimProcess sim;
+  ProgramCopy copy("Sondrel");
+  Sondrel sondrel(copy, Args(sim.Port(), {}), {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C"});
+  ASSERT_TRUE(WaitUntil([&] { return !sim.Exchanges().empty(); })) << sim.Log();
+  EXPECT_EQ(sondrel.Stop(), 0);
+  const std::vector<std::string> log = Lines(sondrel.File("log.txt"));
+  ASSERT_EQ(log.size(), 4u) << sondrel.File("log.txt");
+  EXPECT_EQ(log[0], kHeader + std::to_string(sim.Port()) + ";systemcode=48;timeout=15000");
+  EXPECT_EQ(log[3].size(), 137u);
+  EXPECT_NE(log[3].find('.', 17), std::string::npos);
+  // No failure: no errors file.
+  EXPECT_FALSE(std::filesystem::exists(copy.PathOf("errors.txt")));
+}
+
+TEST(SondrelProgram, WindowWritesFailuresToTheErrorsFile) {
+  ProgramCopy copy("Sondrel");
+  Sondrel sondrel(copy, Args(ClosedPort(), {}), {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C"});
+  ASSERT_TRUE(WaitUntil([&] { return !sondrel.File("errors.txt").empty(); }));
+  EXPECT_EQ(sondrel.Stop(), 0);
+  const std::vector<std::string> errors = Lines(sondrel.File("errors.txt"));
+  ASSERT_GE(errors.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(errors[0], std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}  Verifica.*)"
+                                             R"(Falhou! \(Synapse TCP/IP Socket error 10061: )"
+                                             R"(Connection refused\)\.)")))
+      << errors[0];
+  EXPECT_EQ(Lines(sondrel.File("log.txt")).size(), 4u);
+}
+
+TEST(SondrelProgram, TerminalModeWritesOneLinePerProbe) {
+  SimProcess sim;
+  ProgramCopy copy("Sondrel");
+  // A display is named, but the switch wins; standard output is a file, not a terminal.
+  Sondrel sondrel(copy, Args(sim.Port(), {"/CONSOLE:1"}),
+                  {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C"});
+  ASSERT_TRUE(WaitUntil([&] { return Lines(sondrel.File("stdout.txt")).size() >= 4; }))
+      << sondrel.File("stdout.txt") << sondrel.File("stderr.txt");
+  EXPECT_EQ(sondrel.Stop(), 0);
+  const std::vector<std::string> out = Lines(sondrel.File("stdout.txt"));
+  EXPECT_EQ(out[0], kHeader + std::to_string(sim.Port()) + ";systemcode=48;timeout=15000");
+  EXPECT_EQ(out[2], "Monitorando a cada 10 segundos:");
+  EXPECT_TRUE(
+      std::regex_match(out[3], std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}  \. \d+ ms)")))
+      << out[3];
+  EXPECT_EQ(Lines(sondrel.File("log.txt")).size(), 4u);
+}
+
+TEST(SondrelProgram, TerminalModeWithoutADisplay) {
+  ProgramCopy copy("Sondrel");
+  Sondrel sondrel(copy, Args(ClosedPort(), {}),
+                  {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "LC_ALL=C"});
+  ASSERT_TRUE(WaitUntil([&] { return !sondrel.File("stderr.txt").empty(); }));
+  EXPECT_EQ(sondrel.Stop(), 0);
+  EXPECT_NE(sondrel.File("stderr.txt").find("Falhou! (Synapse TCP/IP Socket error 10061"),
+            std::string::npos)
+      << sondrel.File("stderr.txt");
+  EXPECT_EQ(Lines(sondrel.File("stdout.txt")).size(), 3u);
+}
+
+}  // namespace
+}  // namespace ovnet::testing
