@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 
 #include <fcntl.h>
 #include <chrono>
@@ -31,13 +33,15 @@ bool WaitUntil(const std::function<bool()>& condition) {
 // settings store of its own (empty).
 class Sondrel {
  public:
+  // Standard output to the file stdout.txt, or to terminal when given.
   Sondrel(const ProgramCopy& copy, const std::vector<std::string>& args,
-          std::vector<std::string> env)
+          std::vector<std::string> env, int terminal = -1)
       : copy_(copy) {
     env.push_back("XDG_CONFIG_HOME=" + copy.PathOf("config"));
     env.push_back("XDG_CONFIG_DIRS=" + copy.PathOf("config-dirs"));
-    int out =
-        ::open(copy.PathOf("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = terminal >= 0 ? ::fcntl(terminal, F_DUPFD_CLOEXEC, 0)
+                            : ::open(copy.PathOf("stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err =
         ::open(copy.PathOf("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = detail::Spawn(copy.PathOf("Sondrel"), args, out, err, copy.Dir().string(), env);
@@ -130,6 +134,60 @@ TEST(SondrelProgram, TerminalModeWithoutADisplay) {
             std::string::npos)
       << sondrel.File("stderr.txt");
   EXPECT_EQ(Lines(sondrel.File("stdout.txt")).size(), 3u);
+}
+
+// A pseudo-terminal of a given width; Read gathers what was written to it.
+class Terminal {
+ public:
+  explicit Terminal(unsigned short columns) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::grantpt(master_);
+    ::unlockpt(master_);
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    ::ioctl(slave_, TIOCSWINSZ, &size);
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~Terminal() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  int Slave() const { return slave_; }
+  const std::string& Read() {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;)
+      text_.append(buffer, static_cast<size_t>(n));
+    return text_;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string text_;
+};
+
+TEST(SondrelProgram, TerminalModeRedrawsTheLineOnAWideTerminal) {
+  const struct {
+    unsigned short Columns;
+    std::regex Probe;
+  } cases[] = {
+      // The grid line redrawn in place, the last response time after it.
+      {160, std::regex(R"(\r\d\d/\d\d/\d{4} \d\d:\d\d [ .]{120}  \d+ ms\x1b\[K)")},
+      // Narrower than a grid line: one line per probe.
+      {100, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}  \. \d+ ms\r\n)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Columns);
+    SimProcess sim;
+    ProgramCopy copy("Sondrel");
+    Terminal terminal(c.Columns);
+    Sondrel sondrel(copy, Args(sim.Port(), {"/console:1"}), {"LC_ALL=C"}, terminal.Slave());
+    ASSERT_TRUE(WaitUntil([&] { return std::regex_search(terminal.Read(), c.Probe); }))
+        << terminal.Read();
+    EXPECT_EQ(sondrel.Stop(), 0);
+    EXPECT_EQ(terminal.Read().find("Connection String: "), 0u);
+  }
 }
 
 }  // namespace
