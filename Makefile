@@ -2,7 +2,7 @@
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize demo bench format format-check clean
+.PHONY: all deps build test sanitize demo bench format format-check locale-check clean
 
 all: build
 
@@ -34,6 +34,13 @@ format:
 
 format-check:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# Switching the process locale races with every thread that formats or converts text, so
+# only a program's start-up (its main.cpp) may do it.
+locale-check:
+	@if git grep -nE '\bsetlocale[[:space:]]*\(' -- foundation message link session apps tools \
+	    ':(exclude)*main.cpp'; then \
+	  echo "setlocale outside a program's main.cpp (see above)" >&2; exit 1; fi
 
 clean:
 	rm -rf build build-sanitize
