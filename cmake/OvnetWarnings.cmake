@@ -14,6 +14,10 @@ function(ovnet_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # The node pool frees with the sized operator delete, which clang leaves off by default.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PUBLIC -fsized-deallocation)
+  endif()
   ovnet_set_warnings(${name})
 endfunction()
 
