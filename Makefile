@@ -45,6 +45,7 @@ demo: build
 
 bench: build
 	@for b in build/bin/*_bench; do echo "== $$b"; $$b; done
+	@echo "== start-up of a whole ovnetcmd run against a minimal C client"; bench/startup.sh build
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

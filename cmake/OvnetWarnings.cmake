@@ -30,3 +30,14 @@ function(ovnet_test name)
   ovnet_set_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "OVNET_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+# A console program or the simulator. Loading the shared C++ runtime costs about as much
+# as a whole run against a local server, so it is linked in (glibc stays shared: its name
+# resolution needs it). Our libraries are static, so only one C++ runtime is ever in the
+# process. Sanitizer builds keep the shared runtime their interceptors expect.
+function(ovnet_program target)
+  ovnet_set_warnings(${target})
+  if(OVNET_STATIC_CXX_RUNTIME)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
