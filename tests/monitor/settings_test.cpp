@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct Case {
   std::string Expected;  // the connection string
   std::string Login = "", Port = "", LogFile = "";
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 const std::string kTcpEnd = ";systemcode=48;timeout=15000";
 
