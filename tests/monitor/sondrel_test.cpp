@@ -91,6 +91,17 @@ TEST(SondrelProgram, WindowProbesAndSavesItsFilesOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(copy.PathOf("errors.txt")));
 }
 
+TEST(SondrelProgram, SigtermDuringAProbeEndsTheProgram) {
+  ProgramCopy copy("Sondrel");
+  copy.Write("scenario.xml", "<Scenario><Probe Delay=\"10000\"/></Scenario>");
+  SimProcess sim({"--scenario", copy.PathOf("scenario.xml")});
+  Sondrel sondrel(copy, Args(sim.Port(), {}), {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C"});
+  ASSERT_TRUE(WaitUntil([&] { return sim.Log().find("connected") != std::string::npos; }));
+  EXPECT_EQ(sondrel.Stop(), 0);
+  EXPECT_TRUE(sim.Exchanges().empty());  // the probe had not been answered
+  EXPECT_EQ(Lines(sondrel.File("log.txt")).size(), 4u);
+}
+
 TEST(SondrelProgram, WindowWritesFailuresToTheErrorsFile) {
   ProgramCopy copy("Sondrel");
   Sondrel sondrel(copy, Args(ClosedPort(), {}), {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C"});
