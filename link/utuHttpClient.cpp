@@ -159,7 +159,7 @@ struct utHttpClient::Impl {
 
   // Run the started operation to its end within the time limit; on expiry close the
   // connection (ending the operation) and answer timed_out.
-  error_code Await(const bool& done, error_code result) {
+  error_code Await(const bool& done, const error_code& result) {
     Io.restart();
     if (Owner.Timeout < 0) {
       Io.run();
@@ -253,8 +253,9 @@ struct utHttpClient::Impl {
       error_code ec;
       size_t n = ReadSome(stream, chunk, sizeof chunk, ec);
       if (n > 0) {
-        size_t used = reader.Put(std::string_view(chunk, n));
-        Buffer.append(chunk + used, n - used);
+        // The parser needs a header in one piece: unparsed bytes wait in Buffer.
+        Buffer.append(chunk, n);
+        Buffer.erase(0, reader.Put(Buffer));
       }
       if (!ec) continue;
       // The end of the stream, or a reset, ends a body read until the close.
@@ -263,6 +264,7 @@ struct utHttpClient::Impl {
       if (!ended || reader.Done()) Fail(ec);
       reader.PutEof();
       Close();
+      if (!reader.Done()) throw StepError("Connection closed by the server");
       return;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -188,7 +189,8 @@ struct utHttpResponseReader::Impl {
     Parser.emplace(out);
     Parser->eager(true);
     Parser->header_limit(HeaderLimit);
-    Parser->body_limit(boost::none);
+    // The body is bounded by Keep, not by the parser (Beast 1.74 mishandles "no limit").
+    Parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (SkipBody) Parser->skip(true);
   }
 };
@@ -232,6 +234,8 @@ size_t utHttpResponseReader::Put(std::string_view bytes) {
 }
 
 void utHttpResponseReader::PutEof() {
+  // Beast takes an end before any byte as a complete message.
+  if (!impl_->Parser->got_some()) throw std::runtime_error("Connection closed by the server");
   error_code ec;
   impl_->Parser->put_eof(ec);
   if (ec) throw std::runtime_error(ec.message());
