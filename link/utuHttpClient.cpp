@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -315,8 +314,17 @@ struct utHttpClient::Impl {
   void Handshake(const Url& url) {
     Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), Context());
     Socket = tcp::socket(Io);
-    SSL_set_tlsext_host_name(Tls->native_handle(), url.Host.c_str());
-    Tls->set_verify_callback(ssl::host_name_verification(url.Host));
+    // OpenSSL checks the name during chain verification, so a mismatch is reported as
+    // its own verify error.
+    SSL* handle = Tls->native_handle();
+    error_code notIp;
+    asio::ip::make_address(url.Host, notIp);
+    if (notIp) {
+      SSL_set_tlsext_host_name(handle, url.Host.c_str());
+      SSL_set1_host(handle, url.Host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.Host.c_str());
+    }
     bool done = false;
     error_code result;
     Tls->async_handshake(ssl::stream_base::client, [&](error_code ec) {
