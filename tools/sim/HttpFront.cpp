@@ -165,8 +165,9 @@ struct SimHttpFront::Impl {
       : Engine(engine), Scenario(std::move(scenario)), Log(log), RecordDir(std::move(recordDir)) {}
 
   struct Connection {
-    explicit Connection(tcp::socket socket) : Socket(std::move(socket)) {}
+    Connection(tcp::socket socket, int32_t id) : Socket(std::move(socket)), Id(id) {}
     tcp::socket Socket;
+    int32_t Id;
     std::thread Thread;
     bool Done = false;  // guarded by Lock
   };
@@ -180,7 +181,8 @@ struct SimHttpFront::Impl {
   std::atomic<bool> Stopping{false};
   std::atomic<int32_t> Requests{0};
   std::atomic<int32_t> Cookies{0};
-  std::mutex Lock;  // guards Connections and shutting their sockets down
+  int32_t ConnectionCount = 0;  // used by Run's thread only
+  std::mutex Lock;              // guards Connections and shutting their sockets down
   std::vector<std::unique_ptr<Connection>> Connections;
 
   void Write(const std::string& line) {
@@ -250,7 +252,7 @@ struct SimHttpFront::Impl {
   }
 
   // Serve requests on one connection until it closes; answers why it ended.
-  std::string Serve(tcp::socket& socket, const std::string& peer) {
+  std::string Serve(tcp::socket& socket, const std::string& peer, const std::string& tag) {
     std::string buffer;
     std::string lastCookie;
     char chunk[16 * 1024];
@@ -284,16 +286,16 @@ struct SimHttpFront::Impl {
       }
       Record(raw);
       const auto& request = parser.get();
-      if (!Answer(socket, peer, request, lastCookie)) return "closed by the front";
+      if (!Answer(socket, peer, tag, request, lastCookie)) return "closed by the front";
     }
   }
 
   // Answer one request; false when the connection is to be closed.
-  bool Answer(tcp::socket& socket, const std::string& peer,
+  bool Answer(tcp::socket& socket, const std::string& peer, const std::string& tag,
               const http::request<http::string_body>& request, std::string& lastCookie) {
     const unsigned version = request.version();
     bool keepAlive = request.keep_alive();
-    std::string line = "http peer=" + peer + " " + std::string(request.method_string()) + " " +
+    std::string line = "http " + tag + " " + std::string(request.method_string()) + " " +
                        std::string(request.target()) + " HTTP/" + std::to_string(version / 10) +
                        "." + std::to_string(version % 10) + " -> ";
     auto refuse = [&](int status, const std::string& reason, std::vector<std::string> headers) {
@@ -367,13 +369,14 @@ struct SimHttpFront::Impl {
     error_code ec;
     tcp::endpoint remote = connection.Socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string() : remote.address().to_string();
+    const std::string tag = "peer=" + peer + " conn=" + std::to_string(connection.Id);
     std::string reason;
     try {
-      reason = Serve(connection.Socket, peer);
+      reason = Serve(connection.Socket, peer, tag);
     } catch (const std::exception& e) {
       reason = e.what();
     }
-    Write("http closed peer=" + peer + ": " + reason);
+    Write("http closed " + tag + ": " + reason);
     std::lock_guard lock(Lock);
     error_code ignored;
     connection.Socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -422,7 +425,7 @@ void SimHttpFront::Run() {
       return true;
     });
     if (d.Stopping) break;
-    auto connection = std::make_unique<Impl::Connection>(std::move(socket));
+    auto connection = std::make_unique<Impl::Connection>(std::move(socket), ++d.ConnectionCount);
     Impl::Connection& served = *connection;
     d.Connections.push_back(std::move(connection));
     served.Thread = std::thread([&d, &served] { d.Run(served); });

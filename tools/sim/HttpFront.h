@@ -28,7 +28,7 @@
 //                   then Flood blocks of 64 KiB filler ("FloodChunked" wraps each block
 //                   as a chunk), then close
 // Each request gets one line on the log before its answer:
-//   http peer=127.0.0.1 POST /path HTTP/1.1 -> status=200
+//   http peer=127.0.0.1 conn=1 POST /path HTTP/1.1 -> status=200
 // followed by the exchange line of the TCP side when a frame was answered. With a record
 // directory each request's bytes, exactly as received, go to request-N.bin there (N from 1).
 

@@ -170,7 +170,8 @@ status line instead of the frame; Close="1" closes after the answer; Chunked="1"
 sends it in chunked coding; Continue="1" sends an interim 100 first; Raw sends
 its bytes (escapes \r \n \t \\ \xHH) instead of a response, then Flood blocks of
 64 KiB filler (FloodChunked="1" wraps each as a chunk), then closes.
-Each tunnel request also logs "http peer=ADDR METHOD TARGET HTTP/1.x -> status=N".
+Each tunnel request also logs "http peer=ADDR conn=N METHOD TARGET HTTP/1.x -> status=N"
+(conn numbers the front's connections from 1).
 )";
 }
 
