@@ -104,8 +104,8 @@ std::string SignalOf(const mxMessage& request) {
 }  // namespace
 
 std::string SimUsage() {
-  return R"(Usage: ovnetsim [--port N] [--http-port N] [--http-record DIR] [--scenario FILE]
-       [--help]
+  return R"(Usage: ovnetsim [--port N] [--scenario FILE] [--help]
+                [--http-port N] [--http-record DIR]
 An application-server simulator on 127.0.0.1 for demos and tests.
   --port N           port to listen on (default 5345; 0 picks a free port)
   --http-port N      also front an HTTP tunnel on this port (0 picks a free port)
