@@ -494,17 +494,27 @@ TEST_F(LinkHttpSim, EightThreads) {
   EXPECT_EQ(link->GetIdleCount(), link->GetClientCount());
 }
 
-TEST(LinkHttpFailure, SendToClosedPortDiscardsTheClient) {
-  auto link = OpenLink(Tunnel(ClosedPort()));
+TEST(LinkHttpFailure, SendFailureDiscardsTheClient) {
+  const std::string unknown = "HTTPTunnelURL=http://no-such-host.invalid/t;SystemCode=1";
+  struct Case {
+    std::string connection;
+    std::string message;
+  } cases[] = {
+      {Tunnel(ClosedPort()), "Connection refused"},
+      {Tunnel(ClosedPort(), ";TimeOut=5000"), "Connection refused"},
+      {unknown, "Host not found"},
+      // With a time limit the name is looked up on a thread of its own.
+      {unknown + ";TimeOut=5000", "Host not found"},
+      {"HTTPTunnelURL=ftp://127.0.0.1/t;SystemCode=1", "Unsupported protocol \"ftp\" in the URL."},
+  };
   auto request = Request();
-  EXPECT_THROW_MSG(link->Send(*request), std::runtime_error, "Connection refused");
-  EXPECT_EQ(link->GetClientCount(), 0);
-  auto unknown = OpenLink("HTTPTunnelURL=http://no-such-host.invalid/t;SystemCode=1");
-  EXPECT_THROW_MSG(unknown->Send(*request), std::runtime_error, "Host not found");
-  EXPECT_EQ(unknown->GetClientCount(), 0);
-  auto ftp = OpenLink("HTTPTunnelURL=ftp://127.0.0.1/t;SystemCode=1");
-  EXPECT_THROW_MSG(ftp->Send(*request), std::runtime_error,
-                   "Unsupported protocol \"ftp\" in the URL.");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection);
+    auto link = OpenLink(c.connection);
+    EXPECT_THROW_MSG(link->Send(*request), std::runtime_error, c.message);
+    // Nothing is pending: the link can go at once.
+    EXPECT_EQ(link->GetClientCount(), 0);
+  }
 }
 
 TEST(LinkHttpFailure, TimeoutEndsSilentServerWait) {
