@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -258,10 +259,12 @@ struct utHttpClient::Impl {
   }
 
   template <class Stream>
-  void WriteAll(Stream& stream, std::string_view bytes) {
+  void WriteAll(Stream& stream, std::string_view bytes, std::string_view more = {}) {
     bool done = false;
     error_code result;
-    asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), [&](error_code ec, size_t) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes.data(), bytes.size()),
+                                                    asio::buffer(more.data(), more.size())};
+    asio::async_write(stream, buffers, [&](error_code ec, size_t) {
       result = ec;
       done = true;
     });
@@ -289,7 +292,10 @@ struct utHttpClient::Impl {
     while (!reader.Done()) {
       error_code ec;
       size_t n = ReadSome(stream, chunk, sizeof chunk, ec);
-      if (n > 0) {
+      if (n > 0 && Buffer.empty()) {
+        const size_t used = reader.Put(std::string_view(chunk, n));
+        Buffer.append(chunk + used, n - used);
+      } else if (n > 0) {
         // The parser needs a header in one piece: unparsed bytes wait in Buffer.
         Buffer.append(chunk, n);
         Buffer.erase(0, reader.Put(Buffer));
@@ -427,8 +433,7 @@ struct utHttpClient::Impl {
   }
 
   void Write(const std::string& head) {
-    std::string request = head + Owner.Document;
-    WithStream([&](auto& stream) { WriteAll(stream, request); });
+    WithStream([&](auto& stream) { WriteAll(stream, head, Owner.Document); });
   }
 };
 
