@@ -7,6 +7,7 @@
 
 #include "acuText.h"
 #include "ovuSession.h"
+#include "utuLinkHTTP.h"
 #include "utuLinkSock.h"
 #include "utuMessages.h"
 #include "utuStartup.h"
@@ -17,6 +18,7 @@ ProbeSessionSlot::~ProbeSessionSlot() = default;
 
 void MonitorStartUp() {
   StartUp({
+      {"http", &utLinkHTTP::Create},
       {"tcp/ip", &utLinkSock::Create},
   });
 }

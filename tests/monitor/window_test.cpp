@@ -173,6 +173,25 @@ TEST_F(MonitorWindow, SessionCannotOpen) {
   }
 }
 
+TEST_F(MonitorWindow, ProbeThroughTheHttpTunnel) {
+  SimProcess sim({"--http-port", "0"});
+  Form5& form =
+      Open({"/provider:HTTP", "/server:app1", "/port:5345",
+            "/httptunnelurl:http://127.0.0.1:" + std::to_string(sim.HttpPort()) + "/tunnel",
+            "/httptunnelpassword:s;cret"});
+  EXPECT_NE(LogLines()[0].find(";HTTPTunnelPassword=********;"), std::string::npos)
+      << LogLines()[0];
+  Probe();
+  Probe();
+  EXPECT_TRUE(ErrorLines().empty()) << FromBox(form.ErrorsBox());
+  EXPECT_EQ(Marks(), std::string(Marks().size(), '.'));
+  EXPECT_FALSE(Marks().empty());
+  EXPECT_EQ(form.windowTitle().toStdString().rfind("Vigilix - (Tempo de Resposta: ", 0), 0u);
+  const std::vector<testing::Exchange> exchanges = testing::ParseExchanges(sim.Exchanges());
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[1].Code, 14);
+}
+
 TEST_F(MonitorWindow, UnwritableLogFileShowsOneDialog) {
   SimProcess sim;
   Form5& form = Open(sim, {"/file:" + Path("missing/log.txt")});
