@@ -27,6 +27,8 @@ ProbeOutcome RunProbeJob(const ProbeJob& job) {
   ProbeOutcome outcome;
   ProbeSessionSlot& slot = *job.Slot;
   ovSession* session = nullptr;
+  // Freed last, outside the lock: a link's destructor may wait.
+  std::unique_ptr<ovSession> dropped;
   try {
     if (job.Open) {
       std::unique_ptr<ovSession> opened = ovSession::Create(job.ConnectionString, false);
@@ -35,7 +37,7 @@ ProbeOutcome RunProbeJob(const ProbeJob& job) {
     }
     std::lock_guard lock(slot.Lock);
     // Closed meanwhile: a session opened too late to be interrupted is not used.
-    if (slot.Closed) slot.Session.reset();
+    if (slot.Closed) dropped = std::move(slot.Session);
     session = slot.Session.get();
     if (session == nullptr) throw std::runtime_error("closed");
   } catch (const std::exception& e) {
@@ -54,7 +56,7 @@ ProbeOutcome RunProbeJob(const ProbeJob& job) {
   }
   std::lock_guard lock(slot.Lock);
   // A failed session is never used again; a closed monitor keeps none.
-  if (outcome.Failure || slot.Closed) slot.Session.reset();
+  if (outcome.Failure || slot.Closed) dropped = std::move(slot.Session);
   return outcome;
 }
 
