@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/ProgramCopy.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace ovnet::testing {
 namespace {
@@ -133,6 +134,22 @@ TEST(SondrelProgram, TerminalModeWritesOneLinePerProbe) {
       std::regex_match(out[3], std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}  \. \d+ ms)")))
       << out[3];
   EXPECT_EQ(Lines(sondrel.File("log.txt")).size(), 4u);
+}
+
+TEST(SondrelProgram, FilesInTheLocalesEncoding) {
+  DecimalCommaLocale locale;
+  if (!locale.Enter()) GTEST_SKIP() << locale.Problem();
+  ProgramCopy copy("Sondrel");
+  // LOCPATH (set by Enter) passes on to the program.
+  Sondrel sondrel(copy, Args(ClosedPort(), {"/console:1"}),
+                  {std::string("LC_ALL=") + DecimalCommaLocale::kName});
+  ASSERT_TRUE(WaitUntil([&] { return !sondrel.File("errors.txt").empty(); }));
+  EXPECT_EQ(sondrel.Stop(), 0);
+  EXPECT_NE(sondrel.File("errors.txt").find("  Verifica\xC3\xA7\xC3\xA3o Falhou! (Synapse"),
+            std::string::npos)
+      << sondrel.File("errors.txt");
+  EXPECT_NE(sondrel.File("stderr.txt").find("Verifica\xC3\xA7\xC3\xA3o Falhou!"),
+            std::string::npos);
 }
 
 TEST(SondrelProgram, TerminalModeWithoutADisplay) {
