@@ -140,16 +140,20 @@ TEST(SondrelProgram, FilesInTheLocalesEncoding) {
   DecimalCommaLocale locale;
   if (!locale.Enter()) GTEST_SKIP() << locale.Problem();
   ProgramCopy copy("Sondrel");
+  copy.Write(
+      "scenario.xml",
+      "<Scenario><Probe><Answer Code=\"1\"><MESSAGE>Servi\xC3\xA7o em manuten\xC3\xA7\xC3\xA3o"
+      "</MESSAGE></Answer></Probe></Scenario>");
+  SimProcess sim({"--scenario", copy.PathOf("scenario.xml")});
   // LOCPATH (set by Enter) passes on to the program.
-  Sondrel sondrel(copy, Args(ClosedPort(), {"/console:1"}),
+  Sondrel sondrel(copy, Args(sim.Port(), {"/console:1"}),
                   {std::string("LC_ALL=") + DecimalCommaLocale::kName});
   ASSERT_TRUE(WaitUntil([&] { return !sondrel.File("errors.txt").empty(); }));
   EXPECT_EQ(sondrel.Stop(), 0);
-  EXPECT_NE(sondrel.File("errors.txt").find("  Verifica\xC3\xA7\xC3\xA3o Falhou! (Synapse"),
-            std::string::npos)
-      << sondrel.File("errors.txt");
-  EXPECT_NE(sondrel.File("stderr.txt").find("Verifica\xC3\xA7\xC3\xA3o Falhou!"),
-            std::string::npos);
+  const std::string line =
+      "  Problema na conex\xC3\xA3o detectada (Servi\xC3\xA7o em manuten\xC3\xA7\xC3\xA3o).\n";
+  EXPECT_EQ(sondrel.File("errors.txt").substr(23), line);
+  EXPECT_NE(sondrel.File("stderr.txt").find(line), std::string::npos);
 }
 
 TEST(SondrelProgram, TerminalModeWithoutADisplay) {
