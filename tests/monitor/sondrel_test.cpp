@@ -145,9 +145,12 @@ TEST(SondrelProgram, FilesInTheLocalesEncoding) {
       "<Scenario><Probe><Answer Code=\"1\"><MESSAGE>Servi\xC3\xA7o em manuten\xC3\xA7\xC3\xA3o"
       "</MESSAGE></Answer></Probe></Scenario>");
   SimProcess sim({"--scenario", copy.PathOf("scenario.xml")});
-  // LOCPATH (set by Enter) passes on to the program.
+  // LOCPATH (set by Enter) passes on to the program. The C library's setlocale keeps a
+  // block it parsed LOCPATH into, which the leak checker of sanitizer builds would report.
+  copy.Write("lsan.supp", "leak:__argz_add_sep\n");
   Sondrel sondrel(copy, Args(sim.Port(), {"/console:1"}),
-                  {std::string("LC_ALL=") + DecimalCommaLocale::kName});
+                  {std::string("LC_ALL=") + DecimalCommaLocale::kName,
+                   "LSAN_OPTIONS=suppressions=" + copy.PathOf("lsan.supp")});
   ASSERT_TRUE(WaitUntil([&] { return !sondrel.File("errors.txt").empty(); }));
   EXPECT_EQ(sondrel.Stop(), 0);
   const std::string line =
