@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "MonitorMain.h"
 #include "acuPlatform.h"
 #include "acuText.h"
 

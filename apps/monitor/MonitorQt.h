@@ -88,7 +88,4 @@ class Form5 : public QWidget, public MonitorView {
   ProbeDriver* driver_;
 };
 
-// The whole program; answers the exit code.
-int MonitorMain(int argc, char** argv);
-
 }  // namespace ovnet

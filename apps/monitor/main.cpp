@@ -1,4 +1,4 @@
-#include "MonitorQt.h"
+#include "MonitorMain.h"
 
 int main(int argc, char** argv) {
   return ovnet::MonitorMain(argc, argv);
