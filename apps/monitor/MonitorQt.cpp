@@ -339,6 +339,9 @@ void Form5::closeEvent(QCloseEvent* event) {
 
 int MonitorMain(int argc, char** argv) {
   SetProgramArgv0(argc > 0 ? argv[0] : "");
+  // A reader of standard output that goes away (terminal mode into a pipe) must not end
+  // the monitor before its files are saved.
+  std::signal(SIGPIPE, SIG_IGN);
   const bool console = WantsConsole(argc, argv);
   std::unique_ptr<QCoreApplication> app;
   if (console) {
