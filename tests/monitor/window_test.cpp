@@ -205,6 +205,10 @@ TEST_F(MonitorWindow, UnwritableLogFileShowsOneDialog) {
   // No line begun, no request sent.
   EXPECT_EQ(LogLines().size(), 3u);
   EXPECT_TRUE(sim.Exchanges().empty());
+  // A new failure while the dialog is shown updates it.
+  form.ReportFileError("Cannot create file \"x\". Disk full");
+  EXPECT_EQ(form.findChildren<QMessageBox*>().size(), 1);
+  EXPECT_EQ(form.ErrorDialog()->text(), "Cannot create file \"x\". Disk full");
   // The window still closes; the failure at close goes to standard error.
   form.close();
   EXPECT_TRUE(form.Driver().Closed());
