@@ -3,9 +3,11 @@
 
 #include "utuFields.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -301,11 +303,172 @@ void utValue::Assign(const utValue& source) {
 
 // ---------------------------------------------------------------- collections
 
+namespace detail {
+
+namespace {
+
+// Word-at-a-time multiplicative hash: names are short and hashed on every indexed add and
+// lookup.
+uint32_t NameHash(std::string_view name) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = name.size() * kMul;
+  const char* p = name.data();
+  size_t n = name.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (n != 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  // A name's last bytes sit in the high bits of its word: fold them down to the slot bits.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  return static_cast<uint32_t>(h ^ (h >> 33));
+}
+
+// The index block: [0] slot mask, [1] names in use, then the slots.
+constexpr uint32_t kIndexHeader = 2;
+constexpr uint32_t kFirstIndexSlots = 32;
+
+size_t IndexBytes(uint32_t slots) {
+  return (kIndexHeader + slots) * sizeof(uint32_t);
+}
+
+bool Reach(const MemberList& list, int32_t position, acCursor& cursor, acObject*& item) {
+  if (position < 0 || position >= list.Count()) {
+    cursor = nullptr;
+    item = nullptr;
+    return false;
+  }
+  // The cursor is the position plus one, so that it is never null on a member.
+  cursor = reinterpret_cast<acCursor>(static_cast<uintptr_t>(position) + 1);
+  item = list.At(position);
+  return true;
+}
+
+int32_t PositionOf(acCursor cursor) {
+  return static_cast<int32_t>(reinterpret_cast<uintptr_t>(cursor)) - 1;
+}
+
+}  // namespace
+
+bool MemberList::First(acCursor& cursor, acObject*& item) const {
+  return Reach(*this, 0, cursor, item);
+}
+bool MemberList::Last(acCursor& cursor, acObject*& item) const {
+  return Reach(*this, count_ - 1, cursor, item);
+}
+bool MemberList::Next(acCursor& cursor, acObject*& item) const {
+  return Reach(*this, PositionOf(cursor) + 1, cursor, item);
+}
+bool MemberList::Prior(acCursor& cursor, acObject*& item) const {
+  return Reach(*this, PositionOf(cursor) - 1, cursor, item);
+}
+
+void MemberList::Clear() {
+  Store* store = store_;
+  if (!store) return;
+  const int32_t n = count_;
+  utValue** items = Items();
+  store_ = nullptr;
+  count_ = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    // Freeing walks scattered nodes: ask for the ones after this early.
+    if (i + 2 < n) __builtin_prefetch(items[i + 2]);
+    delete items[i];
+  }
+  if (store->Index) PoolFree(store->Index, IndexBytes(store->Index[0] + 1));
+  PoolFree(store, sizeof(Store) + static_cast<size_t>(store->Capacity) * sizeof(utValue*));
+}
+
+void MemberList::Grow() {
+  const int32_t capacity = store_ ? store_->Capacity * 2 : 2;
+  auto* grown = static_cast<Store*>(
+      PoolAllocate(sizeof(Store) + static_cast<size_t>(capacity) * sizeof(utValue*)));
+  grown->Capacity = capacity;
+  grown->Index = nullptr;
+  if (store_) {
+    std::memcpy(reinterpret_cast<utValue**>(grown + 1), Items(),
+                static_cast<size_t>(count_) * sizeof(utValue*));
+    grown->Index = store_->Index;
+    PoolFree(store_, sizeof(Store) + static_cast<size_t>(store_->Capacity) * sizeof(utValue*));
+  }
+  store_ = grown;
+}
+
+// Record the member at position as the newest of its name; false (nothing changed) when
+// its name is new and the index is already half full.
+bool MemberList::IndexMember(int32_t position, bool mayGrow) {
+  uint32_t* index = store_->Index;
+  const uint32_t mask = index[0];
+  uint32_t* slots = index + kIndexHeader;
+  utValue** items = Items();
+  const std::string& name = items[position]->Name();
+  for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = slots[slot];
+    if (entry == 0) {
+      if (!mayGrow && 2 * (index[1] + 1) > mask + 1) return false;
+      ++index[1];
+    } else if (items[entry - 1]->Name() != name) {
+      continue;
+    }
+    slots[slot] = static_cast<uint32_t>(position) + 1;
+    return true;
+  }
+}
+
+void MemberList::BuildIndex(uint32_t slots, int32_t members) {
+  auto* index = static_cast<uint32_t*>(PoolAllocate(IndexBytes(slots)));
+  std::fill_n(index, kIndexHeader + slots, 0u);
+  index[0] = slots - 1;
+  if (store_->Index) PoolFree(store_->Index, IndexBytes(store_->Index[0] + 1));
+  store_->Index = index;
+  for (int32_t i = 0; i < members; ++i) IndexMember(i, true);
+}
+
+void MemberList::Append(utValue* member) {
+  // Everything that can fail happens before the member is counted, so that on failure the
+  // caller still owns it and the list is unchanged.
+  if (!store_ || count_ == store_->Capacity) Grow();
+  Items()[count_] = member;
+  if (store_->Index) {
+    if (!IndexMember(count_, false)) BuildIndex(2 * (store_->Index[0] + 1), count_ + 1);
+  } else if (count_ + 1 > kIndexFrom) {
+    BuildIndex(kFirstIndexSlots, count_ + 1);
+  }
+  ++count_;
+}
+
+utValue* MemberList::FindMember(std::string_view name) const {
+  if (!store_) return nullptr;
+  utValue** items = Items();
+  if (const uint32_t* index = store_->Index) {
+    const uint32_t mask = index[0];
+    const uint32_t* slots = index + kIndexHeader;
+    for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+      const uint32_t entry = slots[slot];
+      if (entry == 0) return nullptr;
+      if (items[entry - 1]->Name() == name) return items[entry - 1];
+    }
+  }
+  for (int32_t i = count_; i-- > 0;)
+    if (items[i]->Name() == name) return items[i];
+  return nullptr;
+}
+
+}  // namespace detail
+
 utField& utFields::Add(std::string_view name) {
   // Named before it is added, so that a refused name leaves the collection unchanged.
   auto field = std::make_unique<utField>();
   field->SetName(name);
-  acObjectHash::Add(name, field.get());
+  Append(field.get());
   return *field.release();
 }
 
@@ -315,14 +478,14 @@ utField& utFields::Get(std::string_view name) const {
 }
 
 utField* utFields::Find(std::string_view name) const {
-  return static_cast<utField*>(acObjectHash::Find(name));
+  return static_cast<utField*>(FindMember(name));
 }
 
 utAttribute& utAttributes::Add(std::string_view name) {
   if (Exists(name)) throw EAttributeError("Attribute '" + std::string(name) + "' already exists.");
   auto attribute = std::make_unique<utAttribute>();
   attribute->SetName(name);
-  acObjectHash::Add(name, attribute.get());
+  Append(attribute.get());
   return *attribute.release();
 }
 
@@ -332,7 +495,7 @@ utAttribute& utAttributes::Get(std::string_view name) const {
 }
 
 utAttribute* utAttributes::Find(std::string_view name) const {
-  return static_cast<utAttribute*>(acObjectHash::Find(name));
+  return static_cast<utAttribute*>(FindMember(name));
 }
 
 // ---------------------------------------------------------------- utField

@@ -104,7 +104,54 @@ class utAttribute : public utValue {};
 class utField;
 
 namespace detail {
-// Forward range over the members of a collection, in enumeration order.
+
+// Members of a field in insertion order. Lookup scans from the newest member while the
+// list is short; past kIndexFrom members an open-addressing index by name (holding the
+// newest member of each name) is kept beside them. Owns its members.
+class MemberList : public acEnumeratedList {
+ public:
+  // Members up to which lookup is a plain scan.
+  static constexpr int32_t kIndexFrom = 8;
+
+  MemberList() = default;
+  ~MemberList() override { Clear(); }
+  MemberList(const MemberList&) = delete;
+  MemberList& operator=(const MemberList&) = delete;
+
+  bool First(acCursor& cursor, acObject*& item) const override;
+  bool Last(acCursor& cursor, acObject*& item) const override;
+  bool Next(acCursor& cursor, acObject*& item) const override;
+  bool Prior(acCursor& cursor, acObject*& item) const override;
+  int32_t Count() const override { return count_; }
+
+  // Remove and free every member.
+  void Clear();
+  // The member at 0-based position i (0 <= i < Count()).
+  utValue* At(int32_t i) const { return Items()[i]; }
+
+ protected:
+  // Append a named member (ownership passes to the list).
+  void Append(utValue* member);
+  // The newest member of that name, or nullptr.
+  utValue* FindMember(std::string_view name) const;
+
+ private:
+  // Header of the one block that holds capacity, index and the member pointers after it.
+  struct Store {
+    int32_t Capacity;
+    uint32_t* Index;  // nullptr up to kIndexFrom members
+  };
+  utValue** Items() const { return reinterpret_cast<utValue**>(store_ + 1); }
+  void Grow();
+  void BuildIndex(uint32_t slots, int32_t members);
+  bool IndexMember(int32_t position, bool mayGrow);
+
+  Store* store_ = nullptr;
+  int32_t count_ = 0;
+};
+
+// Forward range over the members of a collection, in enumeration order. It walks by
+// position, so members added during the walk are reached too.
 template <class T>
 class MemberRange {
  public:
@@ -116,11 +163,11 @@ class MemberRange {
     using pointer = T*;
     using reference = T&;
     iterator() = default;
-    explicit iterator(const THashItem* e) : e_(e) {}
-    T& operator*() const { return *static_cast<T*>(e_->Item); }
-    T* operator->() const { return static_cast<T*>(e_->Item); }
+    iterator(const MemberList* list, int32_t i) : list_(list), i_(i) {}
+    T& operator*() const { return *static_cast<T*>(list_->At(i_)); }
+    T* operator->() const { return static_cast<T*>(list_->At(i_)); }
     iterator& operator++() {
-      e_ = e_->NextItem;
+      ++i_;
       return *this;
     }
     iterator operator++(int) {
@@ -128,24 +175,28 @@ class MemberRange {
       ++*this;
       return t;
     }
-    bool operator==(const iterator&) const = default;
+    // Any iterator that has reached the end of its list equals end().
+    bool operator==(const iterator& o) const {
+      return Done() ? o.Done() : list_ == o.list_ && i_ == o.i_;
+    }
 
    private:
-    const THashItem* e_ = nullptr;
+    bool Done() const { return list_ == nullptr || i_ >= list_->Count(); }
+    const MemberList* list_ = nullptr;
+    int32_t i_ = 0;
   };
-  explicit MemberRange(const THashItem* first) : first_(first) {}
-  iterator begin() const { return iterator(first_); }
+  explicit MemberRange(const MemberList& list) : list_(&list) {}
+  iterator begin() const { return iterator(list_, 0); }
   iterator end() const { return iterator(); }
 
  private:
-  const THashItem* first_;
+  const MemberList* list_;
 };
 }  // namespace detail
 
-// The children of a field: 11 buckets, owning, insertion order; names may repeat.
-class utFields : public acObjectHash {
+// The children of a field: owning, insertion order; names may repeat.
+class utFields : public detail::MemberList {
  public:
-  utFields() : acObjectHash(11, true, false) {}
   // Create a field, add it under the name and name it (EFieldError for a ";").
   utField& Add(std::string_view name);
   // The most recent member of that name; EFieldsError "<name> não pertence à lista de
@@ -154,13 +205,12 @@ class utFields : public acObjectHash {
   // The most recent member of that name, or nullptr.
   utField* Find(std::string_view name) const;
   // Whether a member of that name exists.
-  bool Exists(std::string_view name) const { return Find(name) != nullptr; }
+  bool Exists(std::string_view name) const { return FindMember(name) != nullptr; }
 };
 
-// The attributes of a field: 11 buckets, owning, insertion order; names are unique.
-class utAttributes : public acObjectHash {
+// The attributes of a field: owning, insertion order; names are unique.
+class utAttributes : public detail::MemberList {
  public:
-  utAttributes() : acObjectHash(11, true, false) {}
   // EAttributeError "Attribute '<name>' already exists." for a duplicate; else create,
   // add and name a new attribute.
   utAttribute& Add(std::string_view name);
@@ -169,7 +219,7 @@ class utAttributes : public acObjectHash {
   // The member, or nullptr.
   utAttribute* Find(std::string_view name) const;
   // Whether a member of that name exists.
-  bool Exists(std::string_view name) const { return Find(name) != nullptr; }
+  bool Exists(std::string_view name) const { return FindMember(name) != nullptr; }
 };
 
 // Options of the XML writer.
@@ -197,11 +247,9 @@ class utField : public utValue {
   utField* Parent() const { return parent_; }
 
   // Children and attributes in order, for range-for.
-  detail::MemberRange<utField> Children() const {
-    return detail::MemberRange<utField>(fields_.FirstItem());
-  }
+  detail::MemberRange<utField> Children() const { return detail::MemberRange<utField>(fields_); }
   detail::MemberRange<utAttribute> AttributeList() const {
-    return detail::MemberRange<utAttribute>(attributes_.FirstItem());
+    return detail::MemberRange<utAttribute>(attributes_);
   }
 
   // A new child of that name whose Parent is this field.

@@ -80,14 +80,12 @@ void EncodeNode(const utField& field, std::string& out) {
   PatchNumber(out, attributesAt, out.size() - attributesAt - kNumberWidth, field.Name());
 
   const size_t childrenAt = Placeholder(out);
-  for (const THashItem* e = field.Fields().FirstItem(); e; e = e->NextItem) {
-    if (const THashItem* next = e->NextItem) {
-      // A large tree is a walk through scattered nodes: ask for the next child (and the
-      // entry after it) while this one is written, instead of waiting for each in turn.
-      PrefetchObject(next->Item, sizeof(utField));
-      __builtin_prefetch(next->NextItem);
-    }
-    EncodeNode(*static_cast<const utField*>(e->Item), out);
+  const utFields& children = field.Fields();
+  for (int32_t i = 0, n = children.Count(); i < n; ++i) {
+    // A large tree is a walk through scattered nodes: ask for the next child while this
+    // one is written, instead of waiting for each in turn.
+    if (i + 1 < n) PrefetchObject(children.At(i + 1), sizeof(utField));
+    EncodeNode(*static_cast<const utField*>(children.At(i)), out);
   }
   PatchNumber(out, childrenAt, out.size() - childrenAt - kNumberWidth, field.Name());
 
