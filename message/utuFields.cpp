@@ -362,7 +362,7 @@ bool MemberList::First(acCursor& cursor, acObject*& item) const {
   return Reach(*this, 0, cursor, item);
 }
 bool MemberList::Last(acCursor& cursor, acObject*& item) const {
-  return Reach(*this, count_ - 1, cursor, item);
+  return Reach(*this, Count() - 1, cursor, item);
 }
 bool MemberList::Next(acCursor& cursor, acObject*& item) const {
   return Reach(*this, PositionOf(cursor) + 1, cursor, item);
@@ -374,10 +374,9 @@ bool MemberList::Prior(acCursor& cursor, acObject*& item) const {
 void MemberList::Clear() {
   Store* store = store_;
   if (!store) return;
-  const int32_t n = count_;
+  const int32_t n = store->Count;
   utValue** items = Items();
   store_ = nullptr;
-  count_ = 0;
   for (int32_t i = 0; i < n; ++i) {
     // Freeing walks scattered nodes: ask for the ones after this early.
     if (i + 2 < n) __builtin_prefetch(items[i + 2]);
@@ -392,11 +391,13 @@ void MemberList::Grow() {
   auto* grown = static_cast<Store*>(
       PoolAllocate(sizeof(Store) + static_cast<size_t>(capacity) * sizeof(utValue*)));
   grown->Capacity = capacity;
+  grown->Count = 0;
   grown->Index = nullptr;
   if (store_) {
-    std::memcpy(reinterpret_cast<utValue**>(grown + 1), Items(),
-                static_cast<size_t>(count_) * sizeof(utValue*));
+    grown->Count = store_->Count;
     grown->Index = store_->Index;
+    std::memcpy(reinterpret_cast<utValue**>(grown + 1), Items(),
+                static_cast<size_t>(store_->Count) * sizeof(utValue*));
     PoolFree(store_, sizeof(Store) + static_cast<size_t>(store_->Capacity) * sizeof(utValue*));
   }
   store_ = grown;
@@ -404,7 +405,7 @@ void MemberList::Grow() {
 
 // Record the member at position as the newest of its name; false (nothing changed) when
 // its name is new and the index is already half full.
-bool MemberList::IndexMember(int32_t position, bool mayGrow) {
+bool MemberList::IndexMember(int32_t position) const {
   uint32_t* index = store_->Index;
   const uint32_t mask = index[0];
   uint32_t* slots = index + kIndexHeader;
@@ -413,7 +414,7 @@ bool MemberList::IndexMember(int32_t position, bool mayGrow) {
   for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
     const uint32_t entry = slots[slot];
     if (entry == 0) {
-      if (!mayGrow && 2 * (index[1] + 1) > mask + 1) return false;
+      if (2 * (index[1] + 1) > mask + 1) return false;
       ++index[1];
     } else if (items[entry - 1]->Name() != name) {
       continue;
@@ -423,43 +424,54 @@ bool MemberList::IndexMember(int32_t position, bool mayGrow) {
   }
 }
 
-void MemberList::BuildIndex(uint32_t slots, int32_t members) {
-  auto* index = static_cast<uint32_t*>(PoolAllocate(IndexBytes(slots)));
-  std::fill_n(index, kIndexHeader + slots, 0u);
-  index[0] = slots - 1;
-  if (store_->Index) PoolFree(store_->Index, IndexBytes(store_->Index[0] + 1));
-  store_->Index = index;
-  for (int32_t i = 0; i < members; ++i) IndexMember(i, true);
+// A new index of the first members: the smallest table from slots up in which their
+// distinct names fill at most half of the slots.
+void MemberList::BuildIndex(uint32_t slots, int32_t members) const {
+  if (store_->Index) {
+    PoolFree(store_->Index, IndexBytes(store_->Index[0] + 1));
+    store_->Index = nullptr;
+  }
+  for (;; slots *= 2) {
+    auto* index = static_cast<uint32_t*>(PoolAllocate(IndexBytes(slots)));
+    std::fill_n(index, kIndexHeader + slots, 0u);
+    index[0] = slots - 1;
+    store_->Index = index;
+    int32_t i = 0;
+    while (i < members && IndexMember(i)) ++i;
+    if (i == members) return;
+    PoolFree(index, IndexBytes(slots));
+    store_->Index = nullptr;
+  }
 }
 
 void MemberList::Append(utValue* member) {
   // Everything that can fail happens before the member is counted, so that on failure the
   // caller still owns it and the list is unchanged.
-  if (!store_ || count_ == store_->Capacity) Grow();
-  Items()[count_] = member;
-  if (store_->Index) {
-    if (!IndexMember(count_, false)) BuildIndex(2 * (store_->Index[0] + 1), count_ + 1);
-  } else if (count_ + 1 > kIndexFrom) {
-    BuildIndex(kFirstIndexSlots, count_ + 1);
-  }
-  ++count_;
+  if (!store_ || store_->Count == store_->Capacity) Grow();
+  const int32_t position = store_->Count;
+  Items()[position] = member;
+  if (store_->Index && !IndexMember(position)) BuildIndex(2 * (store_->Index[0] + 1), position + 1);
+  store_->Count = position + 1;
 }
 
 utValue* MemberList::FindMember(std::string_view name) const {
   if (!store_) return nullptr;
   utValue** items = Items();
-  if (const uint32_t* index = store_->Index) {
-    const uint32_t mask = index[0];
-    const uint32_t* slots = index + kIndexHeader;
-    for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
-      const uint32_t entry = slots[slot];
-      if (entry == 0) return nullptr;
-      if (items[entry - 1]->Name() == name) return items[entry - 1];
-    }
+  const int32_t n = store_->Count;
+  if (n <= kIndexFrom) {
+    for (int32_t i = n; i-- > 0;)
+      if (items[i]->Name() == name) return items[i];
+    return nullptr;
   }
-  for (int32_t i = count_; i-- > 0;)
-    if (items[i]->Name() == name) return items[i];
-  return nullptr;
+  if (!store_->Index) BuildIndex(kFirstIndexSlots, n);
+  const uint32_t* index = store_->Index;
+  const uint32_t mask = index[0];
+  const uint32_t* slots = index + kIndexHeader;
+  for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = slots[slot];
+    if (entry == 0) return nullptr;
+    if (items[entry - 1]->Name() == name) return items[entry - 1];
+  }
 }
 
 }  // namespace detail
@@ -500,8 +512,22 @@ utAttribute* utAttributes::Find(std::string_view name) const {
 
 // ---------------------------------------------------------------- utField
 
+utField::~utField() {
+  delete members_;
+}
+
+utField::MemberLists& utField::Members() {
+  if (!members_) members_ = new MemberLists;
+  return *members_;
+}
+
+const utField::MemberLists& utField::NoMembers() {
+  static const MemberLists none;
+  return none;
+}
+
 utField& utField::AddField(std::string_view name) {
-  utField& child = fields_.Add(name);
+  utField& child = Members().Fields.Add(name);
   child.parent_ = this;
   return child;
 }
@@ -509,7 +535,7 @@ utField& utField::AddField(std::string_view name) {
 utAttribute& utField::AddAttribute(std::string_view name) {
   if (name.size() > 127)
     throw std::runtime_error("The maximum attribute name length quota (127) has been exceeded.");
-  return attributes_.Add(name);
+  return Members().Attributes.Add(name);
 }
 
 bool utField::PathExists(std::string_view path) const {

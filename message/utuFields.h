@@ -106,8 +106,9 @@ class utField;
 namespace detail {
 
 // Members of a field in insertion order. Lookup scans from the newest member while the
-// list is short; past kIndexFrom members an open-addressing index by name (holding the
-// newest member of each name) is kept beside them. Owns its members.
+// list is short; past kIndexFrom members the first lookup builds an open-addressing index
+// by name (holding the newest member of each name), kept up to date from then on, so that
+// a tree that is only built and walked never pays for one. Owns its members.
 class MemberList : public acEnumeratedList {
  public:
   // Members up to which lookup is a plain scan.
@@ -122,7 +123,7 @@ class MemberList : public acEnumeratedList {
   bool Last(acCursor& cursor, acObject*& item) const override;
   bool Next(acCursor& cursor, acObject*& item) const override;
   bool Prior(acCursor& cursor, acObject*& item) const override;
-  int32_t Count() const override { return count_; }
+  int32_t Count() const override { return store_ ? store_->Count : 0; }
 
   // Remove and free every member.
   void Clear();
@@ -136,18 +137,18 @@ class MemberList : public acEnumeratedList {
   utValue* FindMember(std::string_view name) const;
 
  private:
-  // Header of the one block that holds capacity, index and the member pointers after it.
+  // Header of the one block that holds the member pointers after it.
   struct Store {
     int32_t Capacity;
-    uint32_t* Index;  // nullptr up to kIndexFrom members
+    int32_t Count;
+    uint32_t* Index;  // nullptr until a lookup past kIndexFrom members
   };
   utValue** Items() const { return reinterpret_cast<utValue**>(store_ + 1); }
   void Grow();
-  void BuildIndex(uint32_t slots, int32_t members);
-  bool IndexMember(int32_t position, bool mayGrow);
+  void BuildIndex(uint32_t slots, int32_t members) const;
+  bool IndexMember(int32_t position) const;
 
-  Store* store_ = nullptr;
-  int32_t count_ = 0;
+  Store* store_ = nullptr;  // nullptr while empty
 };
 
 // Forward range over the members of a collection, in enumeration order. It walks by
@@ -236,20 +237,23 @@ inline constexpr int kMaxFieldDepth = 2000;
 class utField : public utValue {
  public:
   utField() = default;
+  ~utField() override;
   utField(const utField&) = delete;
   utField& operator=(const utField&) = delete;
 
-  utFields& Fields() { return fields_; }
-  const utFields& Fields() const { return fields_; }
-  utAttributes& Attributes() { return attributes_; }
-  const utAttributes& Attributes() const { return attributes_; }
+  utFields& Fields() { return Members().Fields; }
+  const utFields& Fields() const { return members_ ? members_->Fields : NoMembers().Fields; }
+  utAttributes& Attributes() { return Members().Attributes; }
+  const utAttributes& Attributes() const {
+    return members_ ? members_->Attributes : NoMembers().Attributes;
+  }
   // The field this one was added to by AddField; nullptr for a tree root.
   utField* Parent() const { return parent_; }
 
   // Children and attributes in order, for range-for.
-  detail::MemberRange<utField> Children() const { return detail::MemberRange<utField>(fields_); }
+  detail::MemberRange<utField> Children() const { return detail::MemberRange<utField>(Fields()); }
   detail::MemberRange<utAttribute> AttributeList() const {
-    return detail::MemberRange<utAttribute>(attributes_);
+    return detail::MemberRange<utAttribute>(Attributes());
   }
 
   // A new child of that name whose Parent is this field.
@@ -258,19 +262,23 @@ class utField : public utValue {
   // length quota (127) has been exceeded."; duplicates raise EAttributeError.
   utAttribute& AddAttribute(std::string_view name);
   // Fields().Get(name).
-  utField& Field(std::string_view name) const { return fields_.Get(name); }
+  utField& Field(std::string_view name) const { return Fields().Get(name); }
   // Attributes().Get(name).
-  utAttribute& Attribute(std::string_view name) const { return attributes_.Get(name); }
-  utField* FindField(std::string_view name) const { return fields_.Find(name); }
-  utAttribute* FindAttribute(std::string_view name) const { return attributes_.Find(name); }
-  bool HasField(std::string_view name) const { return fields_.Exists(name); }
-  bool HasAttribute(std::string_view name) const { return attributes_.Exists(name); }
-  bool HasFields() const { return fields_.Count() > 0; }
-  void ClearFields() { fields_.Clear(); }
-  void ClearAttributes() { attributes_.Clear(); }
+  utAttribute& Attribute(std::string_view name) const { return Attributes().Get(name); }
+  utField* FindField(std::string_view name) const { return Fields().Find(name); }
+  utAttribute* FindAttribute(std::string_view name) const { return Attributes().Find(name); }
+  bool HasField(std::string_view name) const { return Fields().Exists(name); }
+  bool HasAttribute(std::string_view name) const { return Attributes().Exists(name); }
+  bool HasFields() const { return Fields().Count() > 0; }
+  void ClearFields() {
+    if (members_) members_->Fields.Clear();
+  }
+  void ClearAttributes() {
+    if (members_) members_->Attributes.Clear();
+  }
   // A new enumerator on the first child / attribute; the caller owns it.
-  std::unique_ptr<acEnumerator> FieldEnumerator() const { return fields_.GetEnumerator(); }
-  std::unique_ptr<acEnumerator> AttributeEnumerator() const { return attributes_.GetEnumerator(); }
+  std::unique_ptr<acEnumerator> FieldEnumerator() const { return Fields().GetEnumerator(); }
+  std::unique_ptr<acEnumerator> AttributeEnumerator() const { return Attributes().GetEnumerator(); }
 
   // Whether a dotted path ("A.B.@ID") names a child or attribute.
   bool PathExists(std::string_view path) const;
@@ -302,9 +310,20 @@ class utField : public utValue {
   // Whether ancestor is reached from node through Parent links.
   static bool IsAncestor(const utField* ancestor, const utField* node);
 
-  utFields fields_;
-  utAttributes attributes_;
+  // Both collections of a field, allocated on the first change of either: most fields of
+  // a tree are leaves, and a leaf then costs one pointer for them.
+  struct MemberLists {
+    utFields Fields;
+    utAttributes Attributes;
+    static void* operator new(std::size_t size) { return detail::PoolAllocate(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { detail::PoolFree(p, size); }
+  };
+  MemberLists& Members();
+  // The empty collections a field without members answers.
+  static const MemberLists& NoMembers();
+
   utField* parent_ = nullptr;
+  MemberLists* members_ = nullptr;
 };
 
 }  // namespace ovnet
