@@ -177,6 +177,9 @@ void* PoolAllocate(std::size_t size) {
   t.InUse += static_cast<long long>((c + 1) * kGrain);
   if (Block* b = t.Head[c]) {
     t.Head[c] = b->Next;
+    // The next allocation reads the link inside the next block: a list of blocks freed
+    // long ago is a chain of cache misses unless it is asked for now.
+    __builtin_prefetch(b->Next, 1);
     --t.Count[c];
     return b;
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "acuStrings.h"
@@ -207,6 +208,80 @@ const TFormatSettings& MessageFormats() {
   return Formats();
 }
 
+// ---------------------------------------------------------------- ValueCell
+
+namespace detail {
+
+std::string_view ValueCell::Text() const {
+  if (bytes_[kSizeAt] == kOnHeap) return {Load<const char*>(), Load<size_t>(sizeof(const char*))};
+  return {reinterpret_cast<const char*>(bytes_), bytes_[kSizeAt]};
+}
+
+void ValueCell::SetText(std::string_view text) {
+  // The old text is freed last: text may be a view of it.
+  char* old = OnHeap() ? Load<char*>() : nullptr;
+  if (text.size() <= kInline) {
+    std::memmove(bytes_, text.data(), text.size());
+    bytes_[kSizeAt] = static_cast<unsigned char>(text.size());
+  } else {
+    char* block = static_cast<char*>(::operator new(text.size()));
+    std::memcpy(block, text.data(), text.size());
+    const size_t size = text.size();
+    std::memcpy(bytes_, &block, sizeof block);
+    std::memcpy(bytes_ + sizeof block, &size, sizeof size);
+    bytes_[kSizeAt] = kOnHeap;
+  }
+  SetKind(kText);
+  ::operator delete(old);
+}
+
+void ValueCell::SetEmpty(Kind kind) {
+  FreeText();
+  SetKind(kind);
+}
+
+void ValueCell::FreeText() noexcept {
+  if (OnHeap()) ::operator delete(Load<char*>());
+  bytes_[kSizeAt] = 0;
+}
+
+ValueCell& ValueCell::operator=(const ValueCell& other) {
+  if (&other == this) return *this;
+  if (other.OnHeap()) {
+    SetText(other.Text());
+  } else {
+    FreeText();
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+  }
+  bytes_[kTagAt] = other.bytes_[kTagAt];
+  return *this;
+}
+
+utVariant ValueCell::ToVariant() const {
+  return Visit([](auto v) -> utVariant {
+    if constexpr (std::is_same_v<decltype(v), std::string_view>)
+      return std::string(v);
+    else
+      return v;
+  });
+}
+
+void ValueCell::SetVariant(const utVariant& value) {
+  struct Visitor {
+    ValueCell& cell;
+    void operator()(const utNull&) const { cell.SetEmpty(kNull); }
+    void operator()(const utEmpty&) const { cell.SetEmpty(kEmpty); }
+    void operator()(int64_t v) const { cell.SetInteger(kInteger, v); }
+    void operator()(double v) const { cell.SetReal(kDouble, v); }
+    void operator()(const utCurrency& v) const { cell.SetInteger(kCurrency, v.Scaled); }
+    void operator()(const utDateTime& v) const { cell.SetReal(kDateTime, v.Days); }
+    void operator()(const std::string& v) const { cell.SetText(v); }
+  };
+  std::visit(Visitor{*this}, value);
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------- utValue
 
 void utValue::SetName(std::string_view name) {
@@ -216,7 +291,7 @@ void utValue::SetName(std::string_view name) {
 }
 
 std::string utValue::AsText() const {
-  if (const auto* s = std::get_if<std::string>(&value_)) return *s;
+  if (IsText()) return std::string(value_.Text());
   std::string out;
   AppendText(out);
   return out;
@@ -235,20 +310,20 @@ void utValue::AppendText(std::string& out) const {
     void operator()(const utDateTime& v) const {
       AppendTimeOfDay(out, v.Days, MessageFormats().TimeSeparator);
     }
-    void operator()(const std::string& v) const { out += v; }
+    void operator()(std::string_view v) const { out += v; }
   };
-  std::visit(Visitor{out}, value_);
+  value_.Visit(Visitor{out});
 }
 
 void utValue::SetAsText(std::string_view text) {
   if (text.size() >= kCDataOpen.size() + kCDataClose.size() && text.starts_with(kCDataOpen) &&
       text.ends_with(kCDataClose)) {
-    value_ = std::string(
+    value_.SetText(
         text.substr(kCDataOpen.size(), text.size() - kCDataOpen.size() - kCDataClose.size()));
-    cdata_ = true;
+    value_.SetCDATA(true);
     return;
   }
-  value_ = std::string(text);
+  value_.SetText(text);
 }
 
 int32_t utValue::AsInteger() const {
@@ -275,12 +350,12 @@ int32_t utValue::AsInteger() const {
       return (*this)(q);
     }
     int32_t operator()(const utDateTime& v) const { return FromDouble(v.Days); }
-    int32_t operator()(const std::string& v) const {
+    int32_t operator()(std::string_view v) const {
       if (auto n = TryStrToInt(v)) return *n;
       throw std::runtime_error(self.Name() + ": " + InvalidIntegerMessage(v));
     }
   };
-  return std::visit(Visitor{*this}, value_);
+  return value_.Visit(Visitor{*this});
 }
 
 std::string utValue::AsCDATA() const {
@@ -297,7 +372,6 @@ std::string utValue::AsCDATA() const {
 void utValue::Assign(const utValue& source) {
   if (&source == this) return;
   name_ = source.name_;
-  cdata_ = source.cdata_;
   value_ = source.value_;
 }
 

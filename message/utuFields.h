@@ -4,6 +4,7 @@
 // unit-wide MessageFormats, are used by one thread at a time.
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -49,6 +50,89 @@ void SetFormatMode(int mode);
 // The format settings every text form uses.
 const TFormatSettings& MessageFormats();
 
+namespace detail {
+// A value in 24 bytes: its kind, the CDATA mark, and a number or a text (up to 22 bytes in
+// place, longer ones in a block of their own).
+class ValueCell {
+ public:
+  enum Kind : uint8_t { kNull, kEmpty, kInteger, kDouble, kCurrency, kDateTime, kText };
+
+  ValueCell() = default;
+  ValueCell(const ValueCell& other) { *this = other; }
+  ValueCell& operator=(const ValueCell& other);
+  ~ValueCell() { FreeText(); }
+
+  Kind GetKind() const { return static_cast<Kind>(bytes_[kTagAt] & kKindMask); }
+  bool CDATA() const { return (bytes_[kTagAt] & kCDataBit) != 0; }
+  void SetCDATA(bool mark) {
+    bytes_[kTagAt] = static_cast<unsigned char>(GetKind() | (mark ? kCDataBit : 0));
+  }
+
+  // The text of a kText value; text may lie in this cell.
+  std::string_view Text() const;
+  void SetText(std::string_view text);
+  // The number of a kInteger or kCurrency (scaled) value, of a kDouble or kDateTime value.
+  int64_t Integer() const { return Load<int64_t>(); }
+  double Real() const { return Load<double>(); }
+  void SetInteger(Kind kind, int64_t value) { SetNumber(kind, value); }
+  void SetReal(Kind kind, double value) { SetNumber(kind, value); }
+  void SetEmpty(Kind kind);
+
+  utVariant ToVariant() const;
+  void SetVariant(const utVariant& value);
+
+  // f called with utNull, utEmpty, int64_t, double, utCurrency, utDateTime or string_view.
+  template <class F>
+  decltype(auto) Visit(F&& f) const {
+    switch (GetKind()) {
+      case kNull:
+        return f(utNull{});
+      case kEmpty:
+        return f(utEmpty{});
+      case kInteger:
+        return f(Integer());
+      case kDouble:
+        return f(Real());
+      case kCurrency:
+        return f(utCurrency{Integer()});
+      case kDateTime:
+        return f(utDateTime{Real()});
+      case kText:
+        break;
+    }
+    return f(Text());
+  }
+
+ private:
+  static constexpr size_t kInline = 22;
+  static constexpr size_t kSizeAt = 22;  // length of a text in place, or kOnHeap
+  static constexpr size_t kTagAt = 23;   // kind and CDATA mark
+  static constexpr unsigned char kOnHeap = 0xFF;
+  static constexpr unsigned char kKindMask = 0x7F;
+  static constexpr unsigned char kCDataBit = 0x80;
+
+  template <class T>
+  T Load(size_t at = 0) const {
+    T v;
+    std::memcpy(&v, bytes_ + at, sizeof v);
+    return v;
+  }
+  template <class T>
+  void SetNumber(Kind kind, T value) {
+    FreeText();
+    std::memcpy(bytes_, &value, sizeof value);
+    SetKind(kind);
+  }
+  void SetKind(Kind kind) {
+    bytes_[kTagAt] = static_cast<unsigned char>(kind | (bytes_[kTagAt] & kCDataBit));
+  }
+  bool OnHeap() const { return GetKind() == kText && bytes_[kSizeAt] == kOnHeap; }
+  void FreeText() noexcept;
+
+  alignas(8) unsigned char bytes_[24] = {};
+};
+}  // namespace detail
+
 // A named value with a CDATA mark.
 class utValue : public acObject {
  public:
@@ -60,11 +144,11 @@ class utValue : public acObject {
   void SetName(std::string_view name);
 
   // Whether the value is null (never set, or set to null).
-  bool IsNull() const { return std::holds_alternative<utNull>(value_); }
+  bool IsNull() const { return value_.GetKind() == detail::ValueCell::kNull; }
   // The CDATA mark.
-  bool IsCDATA() const { return cdata_; }
+  bool IsCDATA() const { return value_.CDATA(); }
   // Set or clear the CDATA mark.
-  void SetCDATA(bool mark) { cdata_ = mark; }
+  void SetCDATA(bool mark) { value_.SetCDATA(mark); }
 
   // The value as text (empty for null and empty).
   std::string AsText() const;
@@ -75,15 +159,19 @@ class utValue : public acObject {
   // 0 for null, else the converted value; raises the conversion error prefixed "<name>: ".
   int32_t AsInteger() const;
   // Store an integer.
-  void SetAsInteger(int32_t value) { value_ = int64_t{value}; }
+  void SetAsInteger(int32_t value) { value_.SetInteger(detail::ValueCell::kInteger, value); }
   // The text inside a CDATA section; raises "Invalid Character Sequence: ]]> in CDATA tag
   // <name>" when the text holds "]]>".
   std::string AsCDATA() const;
 
-  // The raw value.
-  const utVariant& Value() const { return value_; }
+  // Whether the value holds a text; Text() is that text, without a copy.
+  bool IsText() const { return value_.GetKind() == detail::ValueCell::kText; }
+  std::string_view Text() const { return value_.Text(); }
+
+  // A copy of the raw value.
+  utVariant Value() const { return value_.ToVariant(); }
   // Store a copy of a raw value.
-  void SetValue(const utVariant& value) { value_ = value; }
+  void SetValue(const utVariant& value) { value_.SetVariant(value); }
 
   // Copy name, CDATA mark and value.
   virtual void Assign(const utValue& source);
@@ -94,8 +182,7 @@ class utValue : public acObject {
 
  protected:
   std::string name_;
-  utVariant value_;
-  bool cdata_ = false;
+  detail::ValueCell value_;
 };
 
 // An attribute of a field.
