@@ -220,11 +220,12 @@ std::string_view ValueCell::Text() const {
 void ValueCell::SetText(std::string_view text) {
   // The old text is freed last: text may be a view of it.
   char* old = OnHeap() ? Load<char*>() : nullptr;
+  const size_t oldSize = old ? Load<size_t>(sizeof old) : 0;
   if (text.size() <= kInline) {
     std::memmove(bytes_, text.data(), text.size());
     bytes_[kSizeAt] = static_cast<unsigned char>(text.size());
   } else {
-    char* block = static_cast<char*>(::operator new(text.size()));
+    char* block = static_cast<char*>(PoolAllocate(text.size()));
     std::memcpy(block, text.data(), text.size());
     const size_t size = text.size();
     std::memcpy(bytes_, &block, sizeof block);
@@ -232,7 +233,7 @@ void ValueCell::SetText(std::string_view text) {
     bytes_[kSizeAt] = kOnHeap;
   }
   SetKind(kText);
-  ::operator delete(old);
+  if (old) PoolFree(old, oldSize);
 }
 
 void ValueCell::SetEmpty(Kind kind) {
@@ -241,7 +242,7 @@ void ValueCell::SetEmpty(Kind kind) {
 }
 
 void ValueCell::FreeText() noexcept {
-  if (OnHeap()) ::operator delete(Load<char*>());
+  if (OnHeap()) PoolFree(Load<char*>(), Load<size_t>(sizeof(char*)));
   bytes_[kSizeAt] = 0;
 }
 

@@ -52,7 +52,7 @@ const TFormatSettings& MessageFormats();
 
 namespace detail {
 // A value in 24 bytes: its kind, the CDATA mark, and a number or a text (up to 22 bytes in
-// place, longer ones in a block of their own).
+// place, longer ones in a block of their own from the node pool).
 class ValueCell {
  public:
   enum Kind : uint8_t { kNull, kEmpty, kInteger, kDouble, kCurrency, kDateTime, kText };

@@ -3,7 +3,9 @@
 // written in one pass into one buffer. Decoding checks every length against its enclosing
 // block before it reads or allocates, so a hostile body can only fail, never overrun.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -104,7 +106,13 @@ void EncodeNode(const utField& field, std::string& out) {
 int64_t ReadNumber(std::string_view text, size_t at) {
   if (at + kNumberWidth <= text.size()) {
     const char* p = text.data() + at;
+    // Lengths are short, so most of a field is its leading blanks: skip eight at a time.
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const uint64_t nonBlank = word ^ 0x2020202020202020ull;
     size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little)
+      i = nonBlank == 0 ? sizeof word : static_cast<size_t>(__builtin_ctzll(nonBlank)) / 8;
     while (i < kNumberWidth && p[i] == ' ') ++i;
     if (i < kNumberWidth) {
       int64_t value = 0;
