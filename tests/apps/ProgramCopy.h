@@ -49,6 +49,11 @@ class ProgramCopy {
   ProgramResult Run(const std::vector<std::string>& args, const std::string& locale = "C") const {
     return RunProgram((dir_ / program_).string(), args, dir_.string(), {"LC_ALL=" + locale});
   }
+  // Run the copy with a standard output reader that goes away after keepLines lines (before
+  // the start when 0).
+  ProgramResult RunLosingReader(const std::vector<std::string>& args, size_t keepLines) const {
+    return RunProgram((dir_ / program_).string(), args, dir_.string(), {"LC_ALL=C"}, keepLines);
+  }
 
  private:
   std::string program_;

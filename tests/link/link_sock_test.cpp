@@ -134,8 +134,8 @@ void AwaitClose(tcp::socket& socket) {
   while (!ec) socket.read_some(asio::buffer(&c, 1), ec);
 }
 
-std::unique_ptr<utLinkBasic> Connect(int port) {
-  auto link = utLinkSock::Create();
+std::unique_ptr<utLinkSock> Connect(int port) {
+  auto link = std::make_unique<utLinkSock>();
   link->Open(Address(port));
   return link;
 }
@@ -327,18 +327,22 @@ TEST(LinkSock, FrameInTwoPiecesAtEveryOffset) {
   }
 }
 
-// The peer ends the connection while a frame is still awaited.
+// The peer ends the connection while a frame is still awaited: always 10054, but an orderly
+// end between two frames is told apart from a break inside one.
 TEST(LinkSock, ConnectionEndsInsideAFrame) {
   const std::string frame = SampleFrame();
   struct Case {
     const char* name;
     size_t sent;
     bool reset;  // abortive close instead of an orderly one
+    bool betweenFrames;
   } cases[] = {
-      {"before the header", 0, false},
-      {"inside the header", 20, false},
-      {"inside the body", frame.size() - 5, false},
-      {"inside the body, reset", frame.size() - 5, true},
+      {"before the header", 0, false, true},
+      {"before the header, reset", 0, true, false},
+      {"inside the header", 20, false, false},
+      {"inside the body", frame.size() - 5, false, false},
+      {"inside the body, reset", frame.size() - 5, true, false},
+      {"after a whole frame", frame.size(), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,8 +352,13 @@ TEST(LinkSock, ConnectionEndsInsideAFrame) {
     });
     auto link = Connect(peer.Port());
     std::unique_ptr<mxMessage> message;
+    if (c.sent == frame.size()) {
+      link->Receive(message);
+      EXPECT_FALSE(link->EndedBetweenFrames());
+    }
     EXPECT_THROW_MSG(link->Receive(message), std::runtime_error, kReset);
     EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(link->EndedBetweenFrames(), c.betweenFrames);
   }
 }
 

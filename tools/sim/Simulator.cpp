@@ -344,9 +344,10 @@ void Simulator::Serve(Connection& connection) {
       link.Send(*reply.Answer);
     }
   } catch (const std::exception& e) {
-    reason = e.what();
+    // The link reports every end of the stream as a reset; only one inside a frame is.
+    reason = link.EndedBetweenFrames() ? "" : e.what();
   }
-  Log("closed peer=" + peer + ": " + reason);
+  Log("closed peer=" + peer + (reason.empty() ? "" : ": " + reason));
   std::lock_guard lock(connectionsLock_);
   link.Close();
   connection.Done = true;
