@@ -235,7 +235,7 @@ void ValueCell::SetText(std::string_view text) {
   char* old = OnHeap() ? Load<char*>() : nullptr;
   const size_t oldSize = old ? Load<size_t>(sizeof old) : 0;
   if (text.size() <= kInline) {
-    std::memmove(bytes_, text.data(), text.size());
+    if (!text.empty()) std::memmove(bytes_, text.data(), text.size());
     bytes_[kSizeAt] = static_cast<unsigned char>(text.size());
   } else {
     char* block = static_cast<char*>(PoolAllocate(text.size()));
