@@ -17,7 +17,9 @@
 #include "support/TestSupport.h"
 
 #if defined(OVNET_POOL_OFF)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes it has handed out (not every compiler ships
+// the header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace ovnet {
