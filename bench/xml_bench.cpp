@@ -153,19 +153,15 @@ void BM_PugiLoad(benchmark::State& state) {
                           static_cast<int64_t>(doc.size()));
 }
 
-BENCHMARK(BM_WriteXML)
-    ->ArgName("groups")
-    ->Arg(kGroups / 10)
-    ->Arg(kGroups)
-    ->Arg(kGroups * 10)
-    ->Unit(benchmark::kMillisecond);
+// A tenth, once and ten times the document's groups.
+void GroupCounts(benchmark::internal::Benchmark* b) {
+  b->ArgName("groups")->Arg(kGroups / 10)->Arg(kGroups)->Arg(kGroups * 10);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_WriteXML)->Apply(GroupCounts);
 BENCHMARK(BM_PugiWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadXML)
-    ->ArgName("groups")
-    ->Arg(kGroups / 10)
-    ->Arg(kGroups)
-    ->Arg(kGroups * 10)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadXML)->Apply(GroupCounts);
 BENCHMARK(BM_PugiLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildTreeOnly)->Unit(benchmark::kMillisecond);
 
