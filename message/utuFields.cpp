@@ -4,6 +4,7 @@
 #include "utuFields.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -423,6 +424,7 @@ uint32_t NameHash(std::string_view name) {
 // The index block: [0] slot mask, [1] names in use, then the slots.
 constexpr uint32_t kIndexHeader = 2;
 constexpr uint32_t kFirstIndexSlots = 32;
+static_assert(std::atomic_ref<uint32_t*>::required_alignment <= alignof(uint32_t*));
 
 size_t IndexBytes(uint32_t slots) {
   return (kIndexHeader + slots) * sizeof(uint32_t);
@@ -491,10 +493,9 @@ void MemberList::Grow() {
   store_ = grown;
 }
 
-// Record the member at position as the newest of its name; false (nothing changed) when
-// its name is new and the index is already half full.
-bool MemberList::IndexMember(int32_t position) const {
-  uint32_t* index = store_->Index;
+// Record the member at position in index as the newest of its name; false (nothing
+// changed) when its name is new and the index is already half full.
+bool MemberList::IndexMember(uint32_t* index, int32_t position) const {
   const uint32_t mask = index[0];
   uint32_t* slots = index + kIndexHeader;
   utValue** items = Items();
@@ -514,21 +515,15 @@ bool MemberList::IndexMember(int32_t position) const {
 
 // A new index of the first members: the smallest table from slots up in which their
 // distinct names fill at most half of the slots.
-void MemberList::BuildIndex(uint32_t slots, int32_t members) const {
-  if (store_->Index) {
-    PoolFree(store_->Index, IndexBytes(store_->Index[0] + 1));
-    store_->Index = nullptr;
-  }
+uint32_t* MemberList::MakeIndex(uint32_t slots, int32_t members) const {
   for (;; slots *= 2) {
     auto* index = static_cast<uint32_t*>(PoolAllocate(IndexBytes(slots)));
     std::fill_n(index, kIndexHeader + slots, 0u);
     index[0] = slots - 1;
-    store_->Index = index;
     int32_t i = 0;
-    while (i < members && IndexMember(i)) ++i;
-    if (i == members) return;
+    while (i < members && IndexMember(index, i)) ++i;
+    if (i == members) return index;
     PoolFree(index, IndexBytes(slots));
-    store_->Index = nullptr;
   }
 }
 
@@ -538,7 +533,11 @@ void MemberList::Append(utValue* member) {
   if (!store_ || store_->Count == store_->Capacity) Grow();
   const int32_t position = store_->Count;
   Items()[position] = member;
-  if (store_->Index && !IndexMember(position)) BuildIndex(2 * (store_->Index[0] + 1), position + 1);
+  if (uint32_t* index = store_->Index; index && !IndexMember(index, position)) {
+    uint32_t* larger = MakeIndex(2 * (index[0] + 1), position + 1);
+    PoolFree(index, IndexBytes(index[0] + 1));
+    store_->Index = larger;
+  }
   store_->Count = position + 1;
 }
 
@@ -551,8 +550,17 @@ utValue* MemberList::FindMember(std::string_view name) const {
       if (items[i]->Name() == name) return items[i];
     return nullptr;
   }
-  if (!store_->Index) BuildIndex(kFirstIndexSlots, n);
-  const uint32_t* index = store_->Index;
+  // Built by a lookup, which may run on several threads at once over a tree no one
+  // changes: the index is built apart and published once.
+  std::atomic_ref<uint32_t*> published(store_->Index);
+  uint32_t* index = published.load(std::memory_order_acquire);
+  if (!index) {
+    uint32_t* built = MakeIndex(kFirstIndexSlots, n);
+    if (published.compare_exchange_strong(index, built, std::memory_order_acq_rel))
+      index = built;
+    else
+      PoolFree(built, IndexBytes(built[0] + 1));
+  }
   const uint32_t mask = index[0];
   const uint32_t* slots = index + kIndexHeader;
   for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {

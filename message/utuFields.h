@@ -232,8 +232,8 @@ class MemberList : public acEnumeratedList {
   };
   utValue** Items() const { return reinterpret_cast<utValue**>(store_ + 1); }
   void Grow();
-  void BuildIndex(uint32_t slots, int32_t members) const;
-  bool IndexMember(int32_t position) const;
+  uint32_t* MakeIndex(uint32_t slots, int32_t members) const;
+  bool IndexMember(uint32_t* index, int32_t position) const;
 
   Store* store_ = nullptr;  // nullptr while empty
 };

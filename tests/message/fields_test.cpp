@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -656,6 +658,23 @@ TEST(TreeLayout, LookupAnswersTheNewestAcrossTheIndexSize) {
     EXPECT_EQ(root.Field("X").AsInteger(), 2) << context;
     EXPECT_EQ(root.FindField(names[0]), nullptr) << context;
   }
+}
+
+// A tree no one changes may be read by several threads (the simulator shares its answers);
+// the first lookups past the index size race to build the index.
+TEST(TreeLayout, FirstLookupsFromSeveralThreadsAgree) {
+  utField root;
+  AddChildren(root, 40, {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"});
+  const utField& shared = root;
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      if (shared.Field("C").AsInteger() != 32) ++wrong;
+      if (shared.FindField("Z") != nullptr) ++wrong;
+    });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(TreeLayout, AttributesStayUniquePastTheIndexSize) {
