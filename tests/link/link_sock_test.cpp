@@ -14,36 +14,10 @@
 #include <thread>
 #include <typeinfo>
 
+#include "support/LargestAllocation.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
 #include "utuLinkSock.h"
-
-// The largest single allocation while tracking is on: the declared length of a frame body
-// must not turn into an allocation before the bytes arrive.
-namespace {
-std::atomic<bool> gTrackAllocations{false};
-std::atomic<size_t> gLargestAllocation{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  if (gTrackAllocations.load(std::memory_order_relaxed)) {
-    size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
-    while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size)) {
-    }
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replacement pair is malloc and free, which the compiler cannot see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace ovnet {
 namespace {

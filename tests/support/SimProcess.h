@@ -134,13 +134,26 @@ class SimProcess {
     ::close(out[1]);
     ::close(logFd);
     std::string line = ReadFirstLine(out[0]);
-    ::close(out[0]);
     const std::string prefix = "listening on 127.0.0.1:";
     if (line.compare(0, prefix.size(), prefix) != 0) {
+      ::close(out[0]);
       Stop();
       throw std::runtime_error("ovnetsim did not start: '" + line + "' " + Log());
     }
     port_ = std::stoi(line.substr(prefix.size()));
+    // With the tunnel front a second line names its port.
+    for (const std::string& arg : extraArgs) {
+      if (arg != "--http-port") continue;
+      line = ReadFirstLine(out[0]);
+      const std::string httpPrefix = "http tunnel on 127.0.0.1:";
+      if (line.compare(0, httpPrefix.size(), httpPrefix) != 0) {
+        ::close(out[0]);
+        Stop();
+        throw std::runtime_error("ovnetsim tunnel did not start: '" + line + "' " + Log());
+      }
+      httpPort_ = std::stoi(line.substr(httpPrefix.size()));
+    }
+    ::close(out[0]);
   }
   ~SimProcess() {
     Stop();
@@ -151,6 +164,8 @@ class SimProcess {
 
   // The port it listens on.
   int Port() const { return port_; }
+  // The port of the tunnel front (started with "--http-port"); 0 without it.
+  int HttpPort() const { return httpPort_; }
   // Its standard error so far.
   std::string Log() const { return detail::ReadWholeFile(logPath_); }
   // The exchange lines of the log so far, in order.
@@ -189,6 +204,7 @@ class SimProcess {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  int httpPort_ = 0;
   int exitCode_ = -1;
   std::string logPath_;
 };
