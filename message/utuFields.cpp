@@ -299,9 +299,15 @@ void ValueCell::SetVariant(const utVariant& value) {
 
 // ---------------------------------------------------------------- utValue
 
-void utValue::SetName(std::string_view name) {
+namespace {
+void CheckName(std::string_view name) {
   if (name.find(';') != std::string_view::npos)
     throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
+}
+}  // namespace
+
+void utValue::SetName(std::string_view name) {
+  CheckName(name);
   name_.assign(name);
 }
 
@@ -573,9 +579,9 @@ utValue* MemberList::FindMember(std::string_view name) const {
 }  // namespace detail
 
 utField& utFields::Add(std::string_view name) {
-  // Named before it is added, so that a refused name leaves the collection unchanged.
-  auto field = std::make_unique<utField>();
-  field->SetName(name);
+  // Checked before it is added, so that a refused name leaves the collection unchanged.
+  CheckName(name);
+  std::unique_ptr<utField> field(new utField(name));
   Append(field.get());
   return *field.release();
 }
@@ -591,8 +597,8 @@ utField* utFields::Find(std::string_view name) const {
 
 utAttribute& utAttributes::Add(std::string_view name) {
   if (Exists(name)) throw EAttributeError("Attribute '" + std::string(name) + "' already exists.");
-  auto attribute = std::make_unique<utAttribute>();
-  attribute->SetName(name);
+  CheckName(name);
+  std::unique_ptr<utAttribute> attribute(new utAttribute(name));
   Append(attribute.get());
   return *attribute.release();
 }

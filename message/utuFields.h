@@ -137,6 +137,8 @@ class ValueCell {
 class utValue : public acObject {
  public:
   utValue() = default;
+  // Named at construction (the name is not checked here).
+  explicit utValue(std::string_view name) : name_(name) {}
 
   // The value's name.
   const std::string& Name() const { return name_; }
@@ -186,7 +188,14 @@ class utValue : public acObject {
 };
 
 // An attribute of a field.
-class utAttribute : public utValue {};
+class utAttribute : public utValue {
+ public:
+  utAttribute() = default;
+
+ private:
+  friend class utAttributes;
+  explicit utAttribute(std::string_view name) : utValue(name) {}
+};
 
 class utField;
 
@@ -394,6 +403,9 @@ class utField : public utValue {
   void DecodeAttributes(std::string_view text, size_t start, size_t end);
 
  private:
+  friend class utFields;
+  explicit utField(std::string_view name) : utValue(name) {}
+
   // Whether ancestor is reached from node through Parent links.
   static bool IsAncestor(const utField* ancestor, const utField* node);
 
