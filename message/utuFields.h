@@ -219,7 +219,9 @@ class MemberList : public acEnumeratedList {
   bool Last(acCursor& cursor, acObject*& item) const override;
   bool Next(acCursor& cursor, acObject*& item) const override;
   bool Prior(acCursor& cursor, acObject*& item) const override;
-  int32_t Count() const override { return store_ ? store_->Count : 0; }
+  int32_t Count() const override { return Size(); }
+  // Count, without a virtual call.
+  int32_t Size() const { return store_ ? store_->Count : 0; }
 
   // Remove and free every member.
   void Clear();
@@ -278,7 +280,7 @@ class MemberRange {
     }
 
    private:
-    bool Done() const { return list_ == nullptr || i_ >= list_->Count(); }
+    bool Done() const { return list_ == nullptr || i_ >= list_->Size(); }
     const MemberList* list_ = nullptr;
     int32_t i_ = 0;
   };
@@ -365,7 +367,7 @@ class utField : public utValue {
   utAttribute* FindAttribute(std::string_view name) const { return Attributes().Find(name); }
   bool HasField(std::string_view name) const { return Fields().Exists(name); }
   bool HasAttribute(std::string_view name) const { return Attributes().Exists(name); }
-  bool HasFields() const { return Fields().Count() > 0; }
+  bool HasFields() const { return Fields().Size() > 0; }
   void ClearFields() {
     if (members_) members_->Fields.Clear();
   }

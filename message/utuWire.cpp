@@ -94,7 +94,7 @@ void EncodeNode(const utField& field, std::string& out) {
 
   const size_t childrenAt = Placeholder(out);
   const utFields& children = field.Fields();
-  for (int32_t i = 0, n = children.Count(); i < n; ++i) {
+  for (int32_t i = 0, n = children.Size(); i < n; ++i) {
     // A large tree is a walk through scattered nodes: ask for the next child while this
     // one is written, instead of waiting for each in turn.
     if (i + 1 < n) PrefetchObject(children.At(i + 1), sizeof(utField));
