@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "acuExport.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define OVNET_POOL_OFF 1
 #elif defined(__has_feature)
@@ -27,8 +29,8 @@ inline constexpr bool kPoolEnabled = true;
 inline constexpr std::size_t kPoolMaxSize = 256;
 
 // A block of at least size bytes, aligned for any type of alignment 16 or less.
-void* PoolAllocate(std::size_t size);
+OVNET_API void* PoolAllocate(std::size_t size);
 // Give back a block from PoolAllocate; size must be the size it was asked with.
-void PoolFree(void* block, std::size_t size) noexcept;
+OVNET_API void PoolFree(void* block, std::size_t size) noexcept;
 
 }  // namespace ovnet::detail

@@ -9,16 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "acuExport.h"
 #include "utuFields.h"
 
 namespace ovnet {
 
 // A configuration lookup that named nothing.
-class EacConfigException : public std::runtime_error {
+class OVNET_API EacConfigException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class acSystem : public acObject {
+class OVNET_API acSystem : public acObject {
  public:
   // Load the configuration file at path; a missing file gives an empty tree named "Config".
   // Raises the read error ("Cannot open file ...") or the XML reader's error.
@@ -48,10 +49,10 @@ class acSystem : public acObject {
 
 // The process's configuration, loaded from ConfigFileNameFor(ProgramPath()) on the first
 // call; when loading raises, the error passes on and no instance is kept.
-acSystem& AppSystem();
+OVNET_API acSystem& AppSystem();
 
 // The configuration file of a program file: its directory, its name cut before the first
 // occurrence of its extension, then ".config" (/d/a.exe.b.exe gives /d/a.config).
-std::string ConfigFileNameFor(std::string_view programPath);
+OVNET_API std::string ConfigFileNameFor(std::string_view programPath);
 
 }  // namespace ovnet

@@ -12,17 +12,18 @@
 #include <variant>
 
 #include "acuContainers.h"
+#include "acuExport.h"
 #include "acuLocale.h"
 
 namespace ovnet {
 
-class EFieldError : public std::runtime_error {
+class OVNET_API EFieldError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-class EAttributeError : public std::runtime_error {
+class OVNET_API EAttributeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-class EFieldsError : public std::runtime_error {
+class OVNET_API EFieldsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -45,12 +46,12 @@ using utVariant =
     std::variant<utNull, utEmpty, int64_t, double, utCurrency, utDateTime, std::string>;
 
 // Number format mode of the text forms: 0 local (decimal ","), 1 XML (decimal ".").
-void SetFormatMode(int mode);
+OVNET_API void SetFormatMode(int mode);
 // The format settings every text form uses.
-const TFormatSettings& MessageFormats();
+OVNET_API const TFormatSettings& MessageFormats();
 
 // A named value with a CDATA mark.
-class utValue : public acObject {
+class OVNET_API utValue : public acObject {
  public:
   utValue() = default;
 
@@ -99,7 +100,7 @@ class utValue : public acObject {
 };
 
 // An attribute of a field.
-class utAttribute : public utValue {};
+class OVNET_API utAttribute : public utValue {};
 
 class utField;
 
@@ -143,7 +144,7 @@ class MemberRange {
 }  // namespace detail
 
 // The children of a field: 11 buckets, owning, insertion order; names may repeat.
-class utFields : public acObjectHash {
+class OVNET_API utFields : public acObjectHash {
  public:
   utFields() : acObjectHash(11, true, false) {}
   // Create a field, add it under the name and name it (EFieldError for a ";").
@@ -158,7 +159,7 @@ class utFields : public acObjectHash {
 };
 
 // The attributes of a field: 11 buckets, owning, insertion order; names are unique.
-class utAttributes : public acObjectHash {
+class OVNET_API utAttributes : public acObjectHash {
  public:
   utAttributes() : acObjectHash(11, true, false) {}
   // EAttributeError "Attribute '<name>' already exists." for a duplicate; else create,
@@ -183,7 +184,7 @@ enum utXMLDeclaration : int { xdVersion = 0, xdLatin1 = 1 };
 inline constexpr int kMaxFieldDepth = 2000;
 
 // A tree node: a value with ordered attributes and ordered children.
-class utField : public utValue {
+class OVNET_API utField : public utValue {
  public:
   utField() = default;
   utField(const utField&) = delete;
