@@ -108,6 +108,7 @@ An application-server simulator on 127.0.0.1 for demos and tests.
   --port N         port to listen on (default 5345; 0 picks a free port)
   --scenario FILE  XML scenario of answers; without it service requests are echoed
   --help           this text
+  --version        print the name and version
 The first output line is "listening on 127.0.0.1:PORT"; SIGINT or SIGTERM stops it.
 Standard error gets one line per exchange:
   exchange peer=ADDR type=R seq=N code=N context=N extra=N signal=NAME -> code=N

@@ -4,7 +4,7 @@
 // and answers the session's requests (login, use-case lookup, end of use case, logout,
 // probe) and service requests, from a scenario file or with an echo.
 //
-// Command line: ovnetsim [--port N] [--scenario FILE] [--help]
+// Command line: ovnetsim [--port N] [--scenario FILE] [--help], or ovnetsim --version
 //   --port N         port on 127.0.0.1 (default 5345; 0 picks a free port)
 //   --scenario FILE  XML scenario (below); without it every service request is echoed
 // The first line on standard output is "listening on 127.0.0.1:PORT". SIGINT and SIGTERM
