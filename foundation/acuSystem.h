@@ -1,5 +1,5 @@
 #pragma once
-// The application configuration: the XML file beside the program, loaded once into a field
+// The application configuration: the program's XML file (FindProgramFile), loaded once into a field
 // tree. The process instance (AppSystem) is created on first use, during single-threaded
 // start-up, and lives until the process ends; lookups are serialised by the instance's own
 // lock, so they may come from several threads.
@@ -47,8 +47,8 @@ class OVNET_API acSystem : public acObject {
   mutable std::mutex lock_;
 };
 
-// The process's configuration, loaded from ConfigFileNameFor(ProgramPath()) on the first
-// call; when loading raises, the error passes on and no instance is kept.
+// The process's configuration, loaded from FindProgramFile(ConfigFileNameFor(ProgramPath()))
+// on the first call; when loading raises, the error passes on and no instance is kept.
 OVNET_API acSystem& AppSystem();
 
 // The configuration file of a program file: its directory, its name cut before the first
