@@ -15,9 +15,11 @@ endif()
 # Make target an installed library exported as ovnet::<name>. HEADERS are the public headers a
 # caller needs (installed under include/ovnet/); PACKAGES are find_package() names the
 # installed package must find again for it; PKG_REQUIRES are pkg-config modules its users
-# need at link time; PKG_LIBS are extra link flags for the pkg-config file.
+# need at link time; PKG_LIBS are extra link flags for the pkg-config file; DEB_DEPENDS are
+# the Debian packages libovnet-dev needs for it (what a static link of it takes).
 function(ovnet_export_library target)
-  cmake_parse_arguments(ARG "" "NAME" "HEADERS;PACKAGES;PKG_REQUIRES;PKG_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "HEADERS;PACKAGES;PKG_REQUIRES;PKG_LIBS;DEB_DEPENDS"
+    ${ARGN})
   set_target_properties(${target} PROPERTIES
     EXPORT_NAME ${ARG_NAME}
     CXX_VISIBILITY_PRESET hidden
@@ -47,6 +49,7 @@ function(ovnet_export_library target)
   set_property(GLOBAL APPEND PROPERTY OVNET_PACKAGES ${ARG_PACKAGES})
   set_property(GLOBAL APPEND PROPERTY OVNET_PKG_REQUIRES ${ARG_PKG_REQUIRES})
   set_property(GLOBAL APPEND PROPERTY OVNET_PKG_LIBS ${ARG_PKG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY OVNET_DEB_DEPENDS ${ARG_DEB_DEPENDS})
 endfunction()
 
 # The exported libraries ordered for a static link line: each before the ones it uses.
