@@ -37,3 +37,8 @@ format-check:
 
 clean:
 	rm -rf build build-sanitize
+
+# Debian packages into build/packages/ (ovnet-tools, libovnet-dev, ovnet-monitor with the monitor).
+.PHONY: package
+package: build
+	cmake --build --preset default --target package
