@@ -24,6 +24,10 @@ function(ovnet_library name)
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # The node pool frees with the sized operator delete, which clang leaves off by default.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PUBLIC -fsized-deallocation)
+  endif()
   ovnet_set_warnings(${name})
   if(ARG_EXPORT)
     ovnet_export_library(${name} NAME ${ARG_EXPORT} HEADERS ${ARG_HEADERS}
@@ -40,4 +44,16 @@ function(ovnet_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   ovnet_set_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "OVNET_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# A console program or the simulator. Loading the shared C++ runtime costs about as much
+# as a whole run against a local server, so it is linked in (glibc stays shared: its name
+# resolution needs it). Our libraries are static, so only one C++ runtime is ever in the
+# process. Sanitizer builds keep the shared runtime their interceptors expect.
+function(ovnet_program target)
+  ovnet_set_warnings(${target})
+  # With shared libraries of ours the program would hold two C++ runtimes: keep it shared.
+  if(OVNET_STATIC_CXX_RUNTIME AND NOT BUILD_SHARED_LIBS)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
 endfunction()

@@ -1,9 +1,9 @@
 #include "acuText.h"
 
 #include <langinfo.h>
+#include <locale.h>
 
 #include <array>
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -98,15 +98,15 @@ bool HasHighBytes(std::string_view s) {
   return false;
 }
 
-// The environment's codeset. The process locale is put back afterwards: the message model
-// formats numbers with the C library and expects its "." whatever the user's region is.
+// The codeset of the locale the environment names (LC_ALL, LC_CTYPE, LANG), read through a
+// locale object of our own: switching the process locale, even for a moment, would race
+// with threads that format or convert at the same time.
 bool DetectUtf8Console() {
-  const char* current = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = current != nullptr ? current : "C";
-  std::setlocale(LC_ALL, "");
-  const char* codeset = nl_langinfo(CODESET);
+  locale_t environment = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (environment == static_cast<locale_t>(0)) return false;  // unknown locale: the C one
+  const char* codeset = nl_langinfo_l(CODESET, environment);
   const std::string name = codeset != nullptr ? codeset : "";
-  std::setlocale(LC_ALL, saved.c_str());
+  freelocale(environment);
   return name == "UTF-8" || name == "utf-8" || name == "UTF8" || name == "utf8";
 }
 

@@ -17,7 +17,8 @@ OVNET_API std::string Utf8ToCp1252(std::string_view text);
 // Whether the bytes are valid UTF-8.
 OVNET_API bool IsValidUtf8(std::string_view text);
 
-// Whether the locale's codeset is UTF-8 (decided once, from the process locale).
+// Whether the codeset of the locale the environment names is UTF-8 (decided once; the
+// process locale is neither read nor changed).
 OVNET_API bool ConsoleIsUtf8();
 // A command-line argument as an internal text (converted from UTF-8 on a UTF-8 locale).
 OVNET_API std::string ArgumentToInternal(std::string_view arg);

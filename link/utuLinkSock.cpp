@@ -174,6 +174,7 @@ struct utLinkSock::Impl {
   // Taken when the connection is made: a peer that resets the connection right after its
   // answer still leaves its address on that answer.
   std::string PeerAddress;
+  bool EndedBetweenFrames = false;
 
   void CheckOpen() const {
     if (!Socket.is_open()) RaiseSocketError(kNotSocket);
@@ -266,9 +267,15 @@ int32_t utLinkSock::Send(const mxMessage& message) {
 
 int32_t utLinkSock::Receive(std::unique_ptr<mxMessage>& message) {
   message.reset();
+  impl_->EndedBetweenFrames = false;
   impl_->CheckOpen();
   char header[kFrameHeaderSize];
-  ReadExactly(impl_->Socket, header, sizeof header);
+  error_code ec;
+  const size_t got = asio::read(impl_->Socket, asio::buffer(header, sizeof header), ec);
+  if (ec) {
+    impl_->EndedBetweenFrames = ec == asio::error::eof && got == 0;
+    RaiseSocketError(ec);
+  }
   utFrameHeader frame =
       ReadFrameHeader(std::string_view(header, sizeof header), "TCP Stream: Mensagem Invalida.");
   frame.Message->Peer = GetPeerAddress();
@@ -311,6 +318,10 @@ void utLinkSock::Open(std::string_view connectionString) {
 
 std::string utLinkSock::GetProviderName() const {
   return "tcp/ip";
+}
+
+bool utLinkSock::EndedBetweenFrames() const {
+  return impl_->EndedBetweenFrames;
 }
 
 int32_t utLinkSock::GetServerTag() const {

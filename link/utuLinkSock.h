@@ -64,6 +64,9 @@ class OVNET_API utLinkSock : public utLinkBasic {
   // that a Receive or Accept blocked on another thread returns with an error. Safe from
   // another thread as long as the link is not closed or destroyed meanwhile; never raises.
   void Interrupt();
+  // Whether the last Receive failed because the peer ended the stream in order before the
+  // first byte of a frame: a normal disconnect, though Receive still raises 10054.
+  bool EndedBetweenFrames() const;
 
   int32_t ServerTag = 0;
 

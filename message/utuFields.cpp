@@ -3,9 +3,8 @@
 
 #include "utuFields.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -31,10 +30,21 @@ TFormatSettings& Formats() {
 constexpr std::string_view kCDataOpen = "<![CDATA[";
 constexpr std::string_view kCDataClose = "]]>";
 
+// Number texts never go through the C library's formatting: the process locale (which a
+// windowed program takes from the environment) must not change a separator or a digit.
 void AppendUnsigned(std::string& out, uint64_t v) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-  out.append(buf, static_cast<size_t>(n));
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// v in exactly width digits, zero-padded (v < 10^width).
+void AppendPadded(std::string& out, uint64_t v, size_t width) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const auto n = static_cast<size_t>(r.ptr - buf);
+  if (n < width) out.append(width - n, '0');
+  out.append(buf, r.ptr);
 }
 
 void AppendInteger(std::string& out, int64_t v) {
@@ -63,8 +73,8 @@ void AppendDouble(std::string& out, double v, char decimal) {
   }
   // d.dddddddddddddde[+-]x: the 15 rounded significant digits and the decimal exponent.
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.14e", v);
-  std::string_view s(buf);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   const bool negative = s[0] == '-';
   if (negative) s.remove_prefix(1);
   const size_t e = s.find('e');
@@ -72,7 +82,10 @@ void AppendDouble(std::string& out, double v, char decimal) {
   digits.reserve(15);
   for (size_t i = 0; i < e; ++i)
     if (s[i] != '.') digits += s[i];
-  const int exponent = std::atoi(buf + (negative ? 1 : 0) + e + 1);
+  std::string_view exponentText = s.substr(e + 1);
+  if (!exponentText.empty() && exponentText[0] == '+') exponentText.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
   if (negative) out += '-';
@@ -111,12 +124,9 @@ void AppendCurrency(std::string& out, int64_t scaled, char decimal) {
   AppendUnsigned(out, magnitude / 10000);
   uint64_t fraction = magnitude % 10000;
   if (fraction == 0) return;
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04u", static_cast<unsigned>(fraction));
-  std::string_view digits(buf, 4);
-  while (digits.back() == '0') digits.remove_suffix(1);
   out += decimal;
-  out += digits;
+  AppendPadded(out, fraction, 4);
+  while (out.back() == '0') out.pop_back();
 }
 
 // "hh:nn:ss.zzz" of the time of day; the date part is dropped.
@@ -128,11 +138,14 @@ void AppendTimeOfDay(std::string& out, double days, char separator) {
     ms = static_cast<int64_t>(total) % kMsPerDay;
     if (ms < 0) ms = -ms;
   }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d%c%02d%c%02d.%03d", static_cast<int>(ms / 3600000), separator,
-                static_cast<int>(ms / 60000 % 60), separator, static_cast<int>(ms / 1000 % 60),
-                static_cast<int>(ms % 1000));
-  out += buf;
+  const auto part = static_cast<uint64_t>(ms);
+  AppendPadded(out, part / 3600000, 2);
+  out += separator;
+  AppendPadded(out, part / 60000 % 60, 2);
+  out += separator;
+  AppendPadded(out, part / 1000 % 60, 2);
+  out += '.';
+  AppendPadded(out, part % 1000, 3);
 }
 
 // Round half to even, as the integer conversion of numbers does.

@@ -19,6 +19,8 @@ constexpr size_t kMaxNameLength = 127;
 constexpr unsigned char kNullBit = 0x80;
 // Largest length a reader can take back (a number field is read as a signed 32-bit value).
 constexpr size_t kMaxLength = INT32_MAX;
+constexpr std::string_view kCDataOpen = "<![CDATA[";
+constexpr std::string_view kCDataClose = "]]>";
 
 // ---- encoding ----
 
@@ -60,12 +62,21 @@ void EncodeNode(const utField& field, std::string& out) {
   WriteLead(out, field, "Field");
   const size_t bodyAt = Placeholder(out);
 
+  // The value is written first but checked last: a "]]>" in a CDATA section of a child is
+  // reported before one in the field's own value, as a writer that builds the attribute and
+  // child blocks before the value does.
   const size_t valueAt = Placeholder(out);
+  bool badCData = false;
   if (!field.IsNull()) {
-    if (field.IsCDATA())
-      out += field.AsCDATA();
-    else
+    if (field.IsCDATA()) {
+      out += kCDataOpen;
+      const size_t textAt = out.size();
       field.AppendText(out);
+      badCData = out.find(kCDataClose, textAt) != std::string::npos;
+      out += kCDataClose;
+    } else {
+      field.AppendText(out);
+    }
   }
   PatchNumber(out, valueAt, out.size() - valueAt - kNumberWidth, field.Name());
 
@@ -90,6 +101,7 @@ void EncodeNode(const utField& field, std::string& out) {
     EncodeNode(*static_cast<const utField*>(e->Item), out);
   }
   PatchNumber(out, childrenAt, out.size() - childrenAt - kNumberWidth, field.Name());
+  if (badCData) field.AsCDATA();  // raises the CDATA error
 
   PatchNumber(out, bodyAt, out.size() - bodyAt - kNumberWidth, field.Name());
 }

@@ -1,5 +1,7 @@
 #include "ConsoleRun.h"
 
+#include <csignal>
+
 #include "acuPlatform.h"
 #include "acuText.h"
 #include "ovuSession.h"
@@ -9,6 +11,9 @@
 namespace ovnet {
 
 int ConsoleMain(int argc, char** argv, ConsoleRun run) {
+  // A reader of the output that goes away must not end the run between the login and the
+  // logout: writes to it then fail, and printing ignores that.
+  std::signal(SIGPIPE, SIG_IGN);
   SetProgramArgv0(argc > 0 ? argv[0] : "");
   try {
     StartUp({{"tcp/ip", &utLinkSock::Create}});

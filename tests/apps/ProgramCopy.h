@@ -59,6 +59,11 @@ class ProgramCopy {
     env.push_back("LC_ALL=" + locale);
     return RunProgram((dir_ / program_).string(), args, dir_.string(), env);
   }
+  // Run the copy with a standard output reader that goes away after keepLines lines (before
+  // the start when 0).
+  ProgramResult RunLosingReader(const std::vector<std::string>& args, size_t keepLines) const {
+    return RunProgram((dir_ / program_).string(), args, dir_.string(), {"LC_ALL=C"}, keepLines);
+  }
 
  private:
   std::string program_;

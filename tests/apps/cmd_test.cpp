@@ -485,6 +485,46 @@ TEST_F(CmdTest, BrokenConfigurationFileStopsTheProgramAtStart) {
   EXPECT_EQ(result.Stdout, message + "\n");
 }
 
+// A reader of the output that goes away (a pager, "| head -1") must not cut the run short:
+// the use case is still ended and the session logged out, and the exit code is the run's.
+TEST_F(CmdTest, ReaderOfTheOutputGoingAwayDoesNotEndTheRun) {
+  StartSim(kRetornoScenario +
+           std::string(R"(<Service UseCase="12" Code="26"><Answer Code="1"><MESSAGE>Erro</MESSAGE>)"
+                       R"(<CODE>9</CODE></Answer></Service>)"));
+  struct Case {
+    const char* name;
+    size_t keepLines;
+    Strings extra;
+    int exitCode;
+    Strings conversation;
+  } cases[] = {
+      {"reader gone before the start",
+       0,
+       {"/svc:25"},
+       0,
+       {"5->0", "11->0", "25->0", "4->0", "4->0"}},
+      // The delay holds the rest of the output back until the reader has gone.
+      {"reader gone after the first line",
+       1,
+       {"/svc:25", "/dla:1"},
+       0,
+       {"5->0", "11->0", "25->0", "4->0", "4->0"}},
+      {"reader gone, request refused",
+       0,
+       {"/svc:26"},
+       9,
+       {"5->0", "11->0", "26->1", "4->0", "4->0"}},
+  };
+  for (const Case& c : cases) {
+    const size_t before = sim_->Exchanges().size();
+    ProgramResult result = program_.RunLosingReader(Args(c.extra), c.keepLines);
+    EXPECT_EQ(result.ExitCode, c.exitCode) << c.name;
+    Strings conversation = Conversation(*sim_);
+    conversation.erase(conversation.begin(), conversation.begin() + static_cast<long>(before));
+    EXPECT_EQ(conversation, c.conversation) << c.name;
+  }
+}
+
 TEST(CmdConnectionStringTest, EveryValueReadsBackUnchanged) {
   RunSettings s;
   s.Channel = "web;x";

@@ -75,7 +75,7 @@ TEST(Cp1252, FromUtf8ReplacesWhatItCannotHold) {
 
 TEST(Console, ConvertsArgumentsAndOutputOnAUtf8Locale) {
   if (!kUtf8Locale || !ConsoleIsUtf8()) GTEST_SKIP() << "no UTF-8 locale here";
-  // Asking leaves the process locale as it was, so C number formatting keeps its ".".
+  // Asking does not touch the process locale: other threads may be using it.
   EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
   EXPECT_EQ(ArgumentToInternal("/nome:Jo\xC3\xA3o \xE2\x82\xAC \xE4\xB8\xAD"),
             "/nome:Jo\xE3o \x80 ?");

@@ -14,36 +14,10 @@
 #include <thread>
 #include <typeinfo>
 
+#include "support/LargestAllocation.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
 #include "utuLinkSock.h"
-
-// The largest single allocation while tracking is on: the declared length of a frame body
-// must not turn into an allocation before the bytes arrive.
-namespace {
-std::atomic<bool> gTrackAllocations{false};
-std::atomic<size_t> gLargestAllocation{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  if (gTrackAllocations.load(std::memory_order_relaxed)) {
-    size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
-    while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size)) {
-    }
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replacement pair is malloc and free, which the compiler cannot see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace ovnet {
 namespace {
@@ -134,8 +108,8 @@ void AwaitClose(tcp::socket& socket) {
   while (!ec) socket.read_some(asio::buffer(&c, 1), ec);
 }
 
-std::unique_ptr<utLinkBasic> Connect(int port) {
-  auto link = utLinkSock::Create();
+std::unique_ptr<utLinkSock> Connect(int port) {
+  auto link = std::make_unique<utLinkSock>();
   link->Open(Address(port));
   return link;
 }
@@ -327,18 +301,22 @@ TEST(LinkSock, FrameInTwoPiecesAtEveryOffset) {
   }
 }
 
-// The peer ends the connection while a frame is still awaited.
+// The peer ends the connection while a frame is still awaited: always 10054, but an orderly
+// end between two frames is told apart from a break inside one.
 TEST(LinkSock, ConnectionEndsInsideAFrame) {
   const std::string frame = SampleFrame();
   struct Case {
     const char* name;
     size_t sent;
     bool reset;  // abortive close instead of an orderly one
+    bool betweenFrames;
   } cases[] = {
-      {"before the header", 0, false},
-      {"inside the header", 20, false},
-      {"inside the body", frame.size() - 5, false},
-      {"inside the body, reset", frame.size() - 5, true},
+      {"before the header", 0, false, true},
+      {"before the header, reset", 0, true, false},
+      {"inside the header", 20, false, false},
+      {"inside the body", frame.size() - 5, false, false},
+      {"inside the body, reset", frame.size() - 5, true, false},
+      {"after a whole frame", frame.size(), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,8 +326,13 @@ TEST(LinkSock, ConnectionEndsInsideAFrame) {
     });
     auto link = Connect(peer.Port());
     std::unique_ptr<mxMessage> message;
+    if (c.sent == frame.size()) {
+      link->Receive(message);
+      EXPECT_FALSE(link->EndedBetweenFrames());
+    }
     EXPECT_THROW_MSG(link->Receive(message), std::runtime_error, kReset);
     EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(link->EndedBetweenFrames(), c.betweenFrames);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/DecimalCommaLocale.h"
 #include "support/TestSupport.h"
 
 namespace ovnet {
@@ -77,7 +78,8 @@ utDateTime At(double days, int h, int m, int s, int ms) {
   return utDateTime{days + (h * 3600000.0 + m * 60000.0 + s * 1000.0 + ms) / 86400000.0};
 }
 
-TEST_F(ValueText, TextFormOfEachKindInBothModes) {
+// The text of each kind in both modes; leaves the mode in local mode.
+void CheckTextForms() {
   struct Case {
     utVariant value;
     const char* local;
@@ -136,6 +138,11 @@ TEST_F(ValueText, TextFormOfEachKindInBothModes) {
       EXPECT_EQ(appended, "x" + expected);
     }
   }
+  SetFormatMode(0);
+}
+
+TEST_F(ValueText, TextFormOfEachKindInBothModes) {
+  CheckTextForms();
 }
 
 TEST(Value, NullAndEmptyTextDiffer) {
@@ -224,7 +231,8 @@ TEST(Value, AsCDataWrapsTheText) {
   }
 }
 
-TEST(Value, AsIntegerConverts) {
+// Integer reads of every kind, texts included.
+void CheckIntegerReads() {
   struct Case {
     utVariant value;
     int32_t expected;
@@ -259,6 +267,52 @@ TEST(Value, AsIntegerConverts) {
     v.SetValue(c.value);
     EXPECT_EQ(v.AsInteger(), c.expected) << "kind " << c.value.index() << " " << v.AsText();
   }
+}
+
+TEST(Value, AsIntegerConverts) {
+  CheckIntegerReads();
+}
+
+// A windowed program runs under the user's locale: number texts and reads must not follow
+// it.
+class DecimalCommaProcessLocale : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { locale_ = new testing::DecimalCommaLocale; }
+  static void TearDownTestSuite() {
+    delete locale_;
+    locale_ = nullptr;
+  }
+  void SetUp() override {
+    if (!locale_->Ready()) GTEST_SKIP() << locale_->Problem();
+    ASSERT_TRUE(locale_->Enter()) << "setlocale refused " << testing::DecimalCommaLocale::kName;
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  }
+  void TearDown() override {
+    locale_->Leave();
+    SetFormatMode(0);
+  }
+  static testing::DecimalCommaLocale* locale_;
+};
+testing::DecimalCommaLocale* DecimalCommaProcessLocale::locale_ = nullptr;
+
+TEST_F(DecimalCommaProcessLocale, TextFormsStayTheSame) {
+  CheckTextForms();
+}
+
+TEST_F(DecimalCommaProcessLocale, IntegerReadsStayTheSame) {
+  CheckIntegerReads();
+}
+
+TEST_F(DecimalCommaProcessLocale, XmlModeTextsReadBackToTheSameTree) {
+  SetFormatMode(1);
+  utField root;
+  root.SetName("R");
+  root.AddField("D").SetValue(1.5e-7);
+  root.AddField("C").SetValue(utCurrency{25000});
+  root.AddAttribute("T").SetValue(At(0, 13, 5, 9, 250));
+  utField back;
+  back.LoadXML(root.GetXML(0, xdVersion), true);
+  EXPECT_EQ(Dump(back), "<R= @T=13:05:09.250<D=1.5E-7><C=2.5>>");
 }
 
 TEST_F(ValueText, AsIntegerFailuresNameTheValue) {

@@ -1,6 +1,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -195,13 +196,40 @@ TEST(WireEncode, Errors) {
   utField h;
   h.SetName("H");
   h.AddField("C").SetAsText("<![CDATA[a]]>b]]>");
-  EXPECT_THROW_MSG(h.Encode(), std::runtime_error,
-                   "Invalid Character Sequence: ]]> in CDATA tag C");
-
   // A failed EncodeTo leaves what the buffer held before.
   std::string out = "keep";
   EXPECT_THROW(h.EncodeTo(out), std::runtime_error);
   EXPECT_EQ(out, "keep");
+}
+
+// A node's attributes come first, then its children, then its own value: with several
+// CDATA-marked values holding "]]>", the first in that order is the one named.
+TEST(WireEncode, CdataTerminatorErrorNamesTheFirstInEncodingOrder) {
+  const std::string bad = "<![CDATA[a]]>b]]>", good = "<![CDATA[a]]>";
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> values;  // dotted path under R, text
+    const char* named;
+  } cases[] = {
+      {{{"C", bad}}, "C"},
+      {{{"P", bad}, {"P.C", good}}, "P"},
+      {{{"P", bad}, {"P.C", bad}}, "C"},    // the child before its parent
+      {{{"P", bad}, {"P.C.G", bad}}, "G"},  // the deepest first
+      {{{"P", bad}, {"Q", bad}}, "P"},      // siblings in order
+      {{{"P.C1", bad}, {"P.C2", bad}}, "C1"},
+      {{{"P", bad}, {"P.@a", bad}, {"P.C", good}}, "P"},  // attributes travel bare
+  };
+  for (const Case& c : cases) {
+    utField root;
+    root.SetName("R");
+    std::string shape;
+    for (const auto& [path, text] : c.values) {
+      root.FindPath(path, true)->SetAsText(text);
+      shape += std::string(path) + (text == bad ? "! " : " ");
+    }
+    SCOPED_TRACE(shape);
+    EXPECT_THROW_MSG(root.Encode(), std::runtime_error,
+                     std::string("Invalid Character Sequence: ]]> in CDATA tag ") + c.named);
+  }
 }
 
 TEST(WireEncode, EncodeToAppends) {

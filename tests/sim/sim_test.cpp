@@ -1,16 +1,23 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Simulator.h"
 #include "ovuSession.h"
 #include "support/SimProcess.h"
 #include "support/TestSupport.h"
+#include "utuFrame.h"
 #include "utuLinksManager.h"
 
 namespace ovnet {
@@ -258,6 +265,59 @@ TEST_F(SimulatorProcessTest, LoginOverride) {
   EXPECT_THROW_MSG(session.Open(Connection(sim, "SystemCode=48;UserName=ana"), true), ucException,
                    "Senha inv\xE1lida");
   EXPECT_FALSE(session.Opened());
+}
+
+// The log line of the first closed connection, waiting for it up to 10 s.
+std::string ClosedLine(const SimProcess& sim) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::istringstream log(sim.Log());
+    for (std::string line; std::getline(log, line);)
+      if (line.rfind("closed ", 0) == 0) return line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "<no closed line>";
+}
+
+// A plain TCP client that sends bytes and ends the connection in order.
+void SendAndClose(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Clients end their connections between frames all the time: that is a plain close; only a
+// connection that breaks inside a frame is logged with the error.
+TEST_F(SimulatorProcessTest, CloseIsLoggedAsAnErrorOnlyInsideAFrame) {
+  const std::string frame = WriteFrame(*Request(14, 0));
+  struct Case {
+    const char* name;
+    std::function<void(int port)> client;
+    std::string line;
+  } cases[] = {
+      {"no frame at all", [](int port) { SendAndClose(port, ""); }, "closed peer=127.0.0.1"},
+      {"after an exchange",
+       [](int port) {
+         auto session =
+             ovSession::Create("ServerName=127.0.0.1;PortNumber=" + std::to_string(port), false);
+         session->Execute(*Request(14, 0), true);
+       },
+       "closed peer=127.0.0.1"},
+      {"inside a header", [&](int port) { SendAndClose(port, frame.substr(0, 20)); },
+       "closed peer=127.0.0.1: Synapse TCP/IP Socket error 10054: Connection reset by peer"},
+      {"inside a body", [&](int port) { SendAndClose(port, frame.substr(0, frame.size() - 1)); },
+       "closed peer=127.0.0.1: Synapse TCP/IP Socket error 10054: Connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SimProcess sim;
+    c.client(sim.Port());
+    EXPECT_EQ(ClosedLine(sim), c.line) << c.name;
+  }
 }
 
 TEST_F(SimulatorProcessTest, StopsOnSigtermWithClientsConnected) {

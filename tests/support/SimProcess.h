@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,8 +72,18 @@ inline pid_t Spawn(const std::string& path, const std::vector<std::string>& args
   posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
   posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // A child starts with the default SIGPIPE action even when the test runner ignores it, so
+  // a program that relies on the default being changed by itself is caught.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::to_string(rc));
   return pid;
@@ -122,13 +134,26 @@ class SimProcess {
     ::close(out[1]);
     ::close(logFd);
     std::string line = ReadFirstLine(out[0]);
-    ::close(out[0]);
     const std::string prefix = "listening on 127.0.0.1:";
     if (line.compare(0, prefix.size(), prefix) != 0) {
+      ::close(out[0]);
       Stop();
       throw std::runtime_error("ovnetsim did not start: '" + line + "' " + Log());
     }
     port_ = std::stoi(line.substr(prefix.size()));
+    // With the tunnel front a second line names its port.
+    for (const std::string& arg : extraArgs) {
+      if (arg != "--http-port") continue;
+      line = ReadFirstLine(out[0]);
+      const std::string httpPrefix = "http tunnel on 127.0.0.1:";
+      if (line.compare(0, httpPrefix.size(), httpPrefix) != 0) {
+        ::close(out[0]);
+        Stop();
+        throw std::runtime_error("ovnetsim tunnel did not start: '" + line + "' " + Log());
+      }
+      httpPort_ = std::stoi(line.substr(httpPrefix.size()));
+    }
+    ::close(out[0]);
   }
   ~SimProcess() {
     Stop();
@@ -139,6 +164,8 @@ class SimProcess {
 
   // The port it listens on.
   int Port() const { return port_; }
+  // The port of the tunnel front (started with "--http-port"); 0 without it.
+  int HttpPort() const { return httpPort_; }
   // Its standard error so far.
   std::string Log() const { return detail::ReadWholeFile(logPath_); }
   // The exchange lines of the log so far, in order.
@@ -177,6 +204,7 @@ class SimProcess {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  int httpPort_ = 0;
   int exitCode_ = -1;
   std::string logPath_;
 };
@@ -188,18 +216,24 @@ struct ProgramResult {
 };
 
 // Run a program to its end (args without argv[0]; cwd and extra "K=V" environment entries
-// when given); its standard error is discarded.
+// when given); its standard error is discarded. The reader of its standard output goes away
+// after keepLines lines (before the program starts when 0); the default reads to the end.
 inline ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                                 const std::string& cwd = {},
-                                const std::vector<std::string>& env = {}) {
+                                const std::vector<std::string>& env = {},
+                                size_t keepLines = SIZE_MAX) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
+  if (keepLines == 0) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t pid = -1;
   try {
     pid = detail::Spawn(path, args, out[1], devNull, cwd, env);
   } catch (...) {
-    ::close(out[0]);
+    if (out[0] >= 0) ::close(out[0]);
     ::close(out[1]);
     ::close(devNull);
     throw;
@@ -208,13 +242,15 @@ inline ProgramResult RunProgram(const std::string& path, const std::vector<std::
   ::close(devNull);
   ProgramResult result;
   char buffer[4096];
-  for (;;) {
+  size_t lines = 0;
+  while (out[0] >= 0 && lines < keepLines) {
     ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.Stdout.append(buffer, static_cast<size_t>(n));
+    lines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
   }
-  ::close(out[0]);
+  if (out[0] >= 0) ::close(out[0]);
   result.ExitCode = detail::WaitExit(pid);
   return result;
 }

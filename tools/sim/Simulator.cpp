@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "HttpFront.h"
 #include "acuPlatform.h"
 #include "acuStrings.h"
 #include "acuText.h"
@@ -104,12 +105,16 @@ std::string SignalOf(const mxMessage& request) {
 
 std::string SimUsage() {
   return R"(Usage: ovnetsim [--port N] [--scenario FILE] [--help]
+                [--http-port N] [--http-record DIR]
 An application-server simulator on 127.0.0.1 for demos and tests.
-  --port N         port to listen on (default 5345; 0 picks a free port)
-  --scenario FILE  XML scenario of answers; without it service requests are echoed
-  --help           this text
-  --version        print the name and version
-The first output line is "listening on 127.0.0.1:PORT"; SIGINT or SIGTERM stops it.
+  --port N           port to listen on (default 5345; 0 picks a free port)
+  --http-port N      also front an HTTP tunnel on this port (0 picks a free port)
+  --http-record DIR  write each tunnel request, as received, to DIR/request-N.bin
+  --scenario FILE    XML scenario of answers; without it service requests are echoed
+  --help             this text
+  --version          print the name and version
+The first output line is "listening on 127.0.0.1:PORT", then, with --http-port,
+"http tunnel on 127.0.0.1:PORT"; SIGINT or SIGTERM stops it.
 Standard error gets one line per exchange:
   exchange peer=ADDR type=R seq=N code=N context=N extra=N signal=NAME -> code=N
 ("-> drop" when the connection is closed without an answer).
@@ -146,6 +151,28 @@ Code and whose other attributes and children are copied into the answer. A Servi
 matches on UseCase (the use-case code of the lookup), Code and Signal (the request's
 SignalName), each when given; a Lookup on UseCase; the first match in file order wins.
 A login or lookup answer with Code 0 and no UCID gets a new one.
+
+The tunnel front answers each POSTed frame like the TCP side, the answer frame as
+the response body, keeping the connection alive by the request's version and
+Connection header. An <Http> element of the scenario shapes it:
+  <Http User="u" Password="p" Cookie="sid" Idle="200">
+    <Respond Code="25" Status="500" Reason="Erro+interno"/>
+    <Respond Signal="Lento" Chunked="1" Continue="1" Close="1"/>
+    <Respond Code="26" Raw="HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n@!"/>
+    <Respond Code="27" Raw="HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+             Flood="1000" FloodChunked="1"/>
+  </Http>
+User, Password: basic authentication required (401 otherwise). Cookie: each
+response sets NAME=N, a new N each time; on a kept-alive connection a request
+without the cookie last set there gets 403. Idle: milliseconds after which an
+idle kept-alive connection is closed. A Respond matches the frame's Code and
+SignalName (each when given; first match wins): Status and Reason answer that
+status line instead of the frame; Close="1" closes after the answer; Chunked="1"
+sends it in chunked coding; Continue="1" sends an interim 100 first; Raw sends
+its bytes (escapes \r \n \t \\ \xHH) instead of a response, then Flood blocks of
+64 KiB filler (FloodChunked="1" wraps each as a chunk), then closes.
+Each tunnel request also logs "http peer=ADDR conn=N METHOD TARGET HTTP/1.x -> status=N"
+(conn numbers the front's connections from 1).
 )";
 }
 
@@ -156,7 +183,11 @@ SimScenario SimScenario::FromXML(std::string_view xml) {
     ScenarioError("the document element is <" + document.Name() + ">, not <Scenario>.");
   }
   SimScenario scenario;
-  for (const utField& element : document.Children()) scenario.Rules.push_back(ParseRule(element));
+  for (const utField& element : document.Children()) {
+    // The tunnel front reads <Http> itself.
+    if (element.Name() == "Http") continue;
+    scenario.Rules.push_back(ParseRule(element));
+  }
   return scenario;
 }
 
@@ -345,9 +376,10 @@ void Simulator::Serve(Connection& connection) {
       link.Send(*reply.Answer);
     }
   } catch (const std::exception& e) {
-    reason = e.what();
+    // The link reports every end of the stream as a reset; only one inside a frame is.
+    reason = link.EndedBetweenFrames() ? "" : e.what();
   }
-  Log("closed peer=" + peer + ": " + reason);
+  Log("closed peer=" + peer + (reason.empty() ? "" : ": " + reason));
   std::lock_guard lock(connectionsLock_);
   link.Close();
   connection.Done = true;
@@ -356,7 +388,9 @@ void Simulator::Serve(Connection& connection) {
 int SimMain(int argc, char** argv) {
   SetProgramArgv0(argc > 0 ? argv[0] : nullptr);
   int32_t port = 5345;
+  std::optional<int32_t> httpPort;
   std::string scenarioFile;
+  std::string httpRecord;
   auto fail = [](const std::string& message) {
     std::fprintf(stderr, "ovnetsim: %s\nTry 'ovnetsim --help'.\n", message.c_str());
     return 2;
@@ -367,24 +401,35 @@ int SimMain(int argc, char** argv) {
       std::fputs(SimUsage().c_str(), stdout);
       return 0;
     }
-    if (arg != "--port" && arg != "--scenario") return fail("unknown argument " + std::string(arg));
+    if (arg != "--port" && arg != "--scenario" && arg != "--http-port" && arg != "--http-record")
+      return fail("unknown argument " + std::string(arg));
     if (i + 1 >= argc) return fail(std::string(arg) + " needs a value");
     std::string_view value = argv[++i];
     if (arg == "--scenario") {
       scenarioFile = value;
       continue;
     }
+    if (arg == "--http-record") {
+      httpRecord = value;
+      continue;
+    }
     std::optional<int32_t> number = TryStrToInt(value);
     if (!number || *number < 0 || *number > 65535) {
       return fail("invalid port " + std::string(value));
     }
-    port = *number;
+    if (arg == "--port") {
+      port = *number;
+    } else {
+      httpPort = *number;
+    }
   }
 
   SimScenario scenario;
+  SimHttpScenario httpScenario;
   if (!scenarioFile.empty()) {
     try {
       scenario = SimScenario::FromFile(scenarioFile);
+      httpScenario = SimHttpScenario::FromFile(scenarioFile);
     } catch (const std::exception& e) {
       return fail(InternalToConsole(e.what()));
     }
@@ -407,15 +452,31 @@ int SimMain(int argc, char** argv) {
     return 1;
   }
   std::printf("listening on 127.0.0.1:%d\n", bound);
+
+  std::optional<SimHttpFront> front;
+  if (httpPort) {
+    front.emplace(simulator, std::move(httpScenario), stderr, httpRecord);
+    try {
+      bound = front->Listen("127.0.0.1", *httpPort);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ovnetsim: http tunnel: %s\n", e.what());
+      return 1;
+    }
+    std::printf("http tunnel on 127.0.0.1:%d\n", bound);
+  }
   std::fflush(stdout);
 
-  std::thread signalWaiter([&simulator, &stopSignals] {
+  std::thread signalWaiter([&simulator, &front, &stopSignals] {
     int received = 0;
     sigwait(&stopSignals, &received);
+    if (front) front->Stop();
     simulator.Stop();
   });
+  std::thread frontRunner;
+  if (front) frontRunner = std::thread([&front] { front->Run(); });
   simulator.Run();
   signalWaiter.join();
+  if (frontRunner.joinable()) frontRunner.join();
   return 0;
 }
 

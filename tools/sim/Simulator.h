@@ -4,8 +4,11 @@
 // and answers the session's requests (login, use-case lookup, end of use case, logout,
 // probe) and service requests, from a scenario file or with an echo.
 //
-// Command line: ovnetsim [--port N] [--scenario FILE] [--help], or ovnetsim --version
+// Command line: ovnetsim [--port N] [--http-port N] [--http-record DIR] [--scenario FILE],
+// or ovnetsim --version
 //   --port N         port on 127.0.0.1 (default 5345; 0 picks a free port)
+//   --http-port N    also front an HTTP tunnel there (HttpFront.h)
+//   --http-record DIR  the tunnel front records each request there
 //   --scenario FILE  XML scenario (below); without it every service request is echoed
 // The first line on standard output is "listening on 127.0.0.1:PORT". SIGINT and SIGTERM
 // stop it (exit code 0); a bad command line or scenario exits with 2 after a message on

@@ -1,0 +1,512 @@
+// The tunnel's HTTP client on Asio and OpenSSL. Every network step is an asynchronous
+// operation run on the client's own io_context with a deadline: when the deadline passes
+// the connection is closed, which ends the operation, so Timeout holds for connecting, the
+// TLS handshake, each write and each read.
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "acuStrings.h"
+#include "utuHttpClient.h"
+
+namespace ovnet::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr char kDefaultMimeType[] = "text/html";
+constexpr size_t kReadChunk = 16 * 1024;
+
+// The parts of a tunnel or proxy URL the client needs.
+struct Url {
+  bool Https = false;
+  std::string User, Password;  // percent-decoded user part
+  bool HasUser = false;
+  std::string Host;      // without IPv6 brackets
+  std::string HostText;  // as written (brackets kept)
+  std::string Port;
+  std::string Target;    // path and query, "/" when empty
+  std::string Absolute;  // the URL without its user part and fragment
+};
+
+Url ParseUrl(std::string_view text) {
+  Url url;
+  size_t scheme = text.find("://");
+  std::string_view name = scheme == std::string_view::npos ? "http" : text.substr(0, scheme);
+  std::string lower = LowerAscii(name);
+  if (lower == "https") {
+    url.Https = true;
+  } else if (lower != "http") {
+    throw std::runtime_error("Unsupported protocol \"" + std::string(name) + "\" in the URL.");
+  }
+  std::string_view rest = scheme == std::string_view::npos ? text : text.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('#'));
+  size_t pathStart = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, pathStart);
+  std::string_view path = pathStart == std::string_view::npos ? "" : rest.substr(pathStart);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    size_t colon = user.find(':');
+    url.HasUser = true;
+    url.User = PercentDecode(user.substr(0, colon));
+    if (colon != std::string_view::npos) url.Password = PercentDecode(user.substr(colon + 1));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) throw std::runtime_error("Invalid URL.");
+    host = authority.substr(1, close - 1);
+    url.HostText = std::string(authority.substr(0, close + 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      port = authority.substr(close + 2);
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      host = authority.substr(0, colon);
+    }
+    url.HostText = std::string(host);
+  }
+  if (host.empty()) throw std::runtime_error("Host not found");
+  url.Host = std::string(host);
+  url.Port = port.empty() ? (url.Https ? "443" : "80") : std::string(port);
+  url.Target =
+      path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path) : std::string(path));
+  url.Absolute = std::string(url.Https ? "https" : "http") + "://" + url.HostText +
+                 (port.empty() ? "" : ":" + std::string(port)) + url.Target;
+  return url;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v =
+        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string BasicAuth(std::string_view user, std::string_view password) {
+  return "Basic " + Base64(std::string(user) + ":" + std::string(password));
+}
+
+// The failure of one step, as the text users see.
+struct StepError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+struct utHttpClient::Impl {
+  explicit Impl(utHttpClient& owner) : Owner(owner) {}
+
+  utHttpClient& Owner;
+  asio::io_context Io;
+  tcp::socket Socket{Io};
+  std::optional<ssl::context> TlsContext;
+  std::unique_ptr<ssl::stream<tcp::socket>> Tls;
+  std::string Place;          // where the open connection goes; empty when closed
+  bool ThroughProxy = false;  // plain http through a proxy: proxy form of the request
+  std::string Buffer;         // bytes read and not yet parsed
+  std::vector<utHttpCookie> Cookies;
+
+  tcp::socket& Lowest() { return Tls ? Tls->next_layer() : Socket; }
+
+  void Close() {
+    error_code ignored;
+    Lowest().close(ignored);
+    Tls.reset();
+    Socket = tcp::socket(Io);
+    Place.clear();
+    Buffer.clear();
+  }
+
+  // Run the started operation to its end within the time limit; on expiry close the
+  // connection (ending the operation) and answer timed_out.
+  error_code Await(const bool& done, const error_code& result) {
+    Io.restart();
+    if (Owner.Timeout < 0) {
+      Io.run();
+    } else {
+      Io.run_for(std::chrono::milliseconds(Owner.Timeout));
+      if (!done) {
+        error_code ignored;
+        Lowest().close(ignored);
+        Io.restart();
+        Io.run();
+        return asio::error::timed_out;
+      }
+    }
+    return result;
+  }
+
+  [[noreturn]] void Fail(const error_code& ec) {
+    std::string text;
+    if (ec == asio::error::timed_out) {
+      text = "Connection timed out";
+    } else if (ec.category() == asio::error::get_netdb_category() ||
+               ec.category() == asio::error::get_addrinfo_category()) {
+      text = "Host not found";
+    } else if (ec == asio::error::eof) {
+      text = "Connection closed by the server";
+    } else if (ec.category() == asio::error::get_ssl_category()) {
+      text = ec.message();
+      long verify = Tls ? SSL_get_verify_result(Tls->native_handle()) : X509_V_OK;
+      if (verify != X509_V_OK) {
+        text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+      }
+    } else if (ec == asio::ssl::error::stream_truncated) {
+      text = "Connection closed by the server";
+    } else {
+      text = ec.message();
+    }
+    throw StepError(text);
+  }
+
+  // Name resolution within the time limit. A running getaddrinfo cannot be cancelled, so
+  // with a limit it runs on a thread of its own, left behind when the time runs out.
+  tcp::resolver::results_type Resolve(const std::string& host, const std::string& port) {
+    error_code notNumeric;
+    asio::ip::address address = asio::ip::make_address(host, notNumeric);
+    std::optional<int32_t> number = TryStrToInt(port);
+    if (!notNumeric && number && *number >= 0 && *number <= 65535 &&
+        port.find_first_not_of("0123456789") == std::string::npos) {
+      return tcp::resolver::results_type::create(
+          tcp::endpoint(address, static_cast<uint16_t>(*number)), host, port);
+    }
+    struct Lookup {
+      std::mutex Lock;
+      std::condition_variable Done;
+      bool Finished = false;
+      error_code Result;
+      tcp::resolver::results_type Endpoints;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    auto run = [lookup, host, port] {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      error_code ec;
+      tcp::resolver::results_type endpoints = resolver.resolve(host, port, ec);
+      std::lock_guard lock(lookup->Lock);
+      lookup->Result = ec;
+      lookup->Endpoints = std::move(endpoints);
+      lookup->Finished = true;
+      lookup->Done.notify_all();
+    };
+    if (Owner.Timeout < 0) {
+      run();
+    } else {
+      std::thread(run).detach();
+      std::unique_lock lock(lookup->Lock);
+      if (!lookup->Done.wait_for(lock, std::chrono::milliseconds(Owner.Timeout),
+                                 [&] { return lookup->Finished; }))
+        Fail(asio::error::timed_out);
+    }
+    if (lookup->Result) Fail(lookup->Result);
+    return lookup->Endpoints;
+  }
+
+  void Connect(const std::string& host, const std::string& port) {
+    tcp::resolver::results_type endpoints = Resolve(host, port);
+    bool done = false;
+    error_code result;
+    done = false;
+    asio::async_connect(Socket, endpoints, [&](error_code ec, const tcp::endpoint&) {
+      result = ec;
+      done = true;
+    });
+    if (error_code ec = Await(done, result)) Fail(ec);
+    error_code ignored;
+    Socket.set_option(tcp::no_delay(true), ignored);
+  }
+
+  template <class Stream>
+  void WriteAll(Stream& stream, std::string_view bytes, std::string_view more = {}) {
+    bool done = false;
+    error_code result;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes.data(), bytes.size()),
+                                                    asio::buffer(more.data(), more.size())};
+    asio::async_write(stream, buffers, [&](error_code ec, size_t) {
+      result = ec;
+      done = true;
+    });
+    if (error_code ec = Await(done, result)) Fail(ec);
+  }
+
+  template <class Stream>
+  size_t ReadSome(Stream& stream, char* data, size_t size, error_code& ec) {
+    bool done = false;
+    size_t got = 0;
+    stream.async_read_some(asio::buffer(data, size), [&](error_code e, size_t n) {
+      ec = e;
+      got = n;
+      done = true;
+    });
+    ec = Await(done, ec);
+    return got;
+  }
+
+  // Read one response into reader from the open connection (buffered bytes first).
+  template <class Stream>
+  void ReadInto(Stream& stream, utHttpResponseReader& reader) {
+    if (!Buffer.empty()) Buffer.erase(0, reader.Put(Buffer));
+    char chunk[kReadChunk];
+    while (!reader.Done()) {
+      error_code ec;
+      size_t n = ReadSome(stream, chunk, sizeof chunk, ec);
+      if (n > 0 && Buffer.empty()) {
+        const size_t used = reader.Put(std::string_view(chunk, n));
+        Buffer.append(chunk + used, n - used);
+      } else if (n > 0) {
+        // The parser needs a header in one piece: unparsed bytes wait in Buffer.
+        Buffer.append(chunk, n);
+        Buffer.erase(0, reader.Put(Buffer));
+      }
+      if (!ec) continue;
+      // The end of the stream, or a reset, ends a body read until the close.
+      bool ended = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                   ec == asio::ssl::error::stream_truncated;
+      if (!ended || reader.Done()) Fail(ec);
+      reader.PutEof();
+      Close();
+      if (!reader.Done()) throw StepError("Connection closed by the server");
+      return;
+    }
+  }
+
+  template <class F>
+  auto WithStream(F f) {
+    if (Tls) return f(*Tls);
+    return f(Socket);
+  }
+
+  ssl::context& Context() {
+    if (!TlsContext) {
+      TlsContext.emplace(ssl::context::tls_client);
+      TlsContext->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                              ssl::context::no_tlsv1_1);
+      SSL_CTX_set_min_proto_version(TlsContext->native_handle(), TLS1_2_VERSION);
+      error_code ignored;
+      // OpenSSL's default locations, so SSL_CERT_FILE and SSL_CERT_DIR apply.
+      TlsContext->set_default_verify_paths(ignored);
+      TlsContext->set_verify_mode(ssl::verify_peer);
+    }
+    return *TlsContext;
+  }
+
+  // Open a CONNECT tunnel through the proxy to host:port.
+  void ProxyConnect(const Url& url) {
+    std::string authority = url.HostText + ":" + url.Port;
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!Owner.ProxyUser.empty())
+      request += "Proxy-Authorization: " + BasicAuth(Owner.ProxyUser, Owner.ProxyPass) + "\r\n";
+    request += "User-Agent: " + Owner.UserAgent + "\r\n\r\n";
+    WriteAll(Socket, request);
+    utHttpResponseReader reader;
+    reader.SkipBody();
+    ReadInto(Socket, reader);
+    if (reader.Status < 200 || reader.Status >= 300) {
+      Close();
+      throw StepError("Proxy CONNECT refused: " + std::to_string(reader.Status) + " " +
+                      reader.Reason);
+    }
+    if (!Buffer.empty()) {
+      Close();
+      throw StepError("Proxy sent data before the TLS handshake");
+    }
+  }
+
+  void Handshake(const Url& url) {
+    Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), Context());
+    Socket = tcp::socket(Io);
+    // OpenSSL checks the name during chain verification, so a mismatch is reported as
+    // its own verify error.
+    SSL* handle = Tls->native_handle();
+    error_code notIp;
+    asio::ip::make_address(url.Host, notIp);
+    if (notIp) {
+      SSL_set_tlsext_host_name(handle, url.Host.c_str());
+      SSL_set1_host(handle, url.Host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.Host.c_str());
+    }
+    bool done = false;
+    error_code result;
+    Tls->async_handshake(ssl::stream_base::client, [&](error_code ec) {
+      result = ec;
+      done = true;
+    });
+    if (error_code ec = Await(done, result)) Fail(ec);
+  }
+
+  void Open(const Url& url, const std::string& place) {
+    Close();
+    bool proxy = !Owner.ProxyHost.empty();
+    if (proxy) {
+      Connect(Owner.ProxyHost, Owner.ProxyPort);
+    } else {
+      Connect(url.Host, url.Port);
+    }
+    if (url.Https) {
+      if (proxy) ProxyConnect(url);
+      Handshake(url);
+    }
+    Place = place;
+  }
+
+  // Whether the idle connection has been closed by the peer or holds stray bytes.
+  bool Stale() {
+    if (!Lowest().is_open()) return true;
+    pollfd p{Lowest().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0 || !Buffer.empty();
+  }
+
+  std::string RequestHead(std::string_view method, const Url& url) {
+    const bool proxyForm = ThroughProxy;
+    std::string head(method);
+    head += ' ';
+    head += proxyForm ? url.Absolute : url.Target;
+    head += " HTTP/" + Owner.Protocol + "\r\n";
+    head += "Host: " + url.HostText + (url.Port == "80" ? "" : ":" + url.Port) + "\r\n";
+    if (proxyForm && !Owner.ProxyUser.empty())
+      head += "Proxy-Authorization: " + BasicAuth(Owner.ProxyUser, Owner.ProxyPass) + "\r\n";
+    if (url.HasUser) {
+      head += "Authorization: " + BasicAuth(url.User, url.Password) + "\r\n";
+    } else if (!Owner.UserName.empty()) {
+      head += "Authorization: " + BasicAuth(Owner.UserName, Owner.Password) + "\r\n";
+    }
+    head += "Keep-Alive: 300\r\n";
+    head += proxyForm ? "Proxy-Connection: keep-alive\r\n" : "Connection: keep-alive\r\n";
+    if (!Cookies.empty()) {
+      head += "Cookie: ";
+      for (size_t i = 0; i < Cookies.size(); ++i) {
+        if (i > 0) head += "; ";
+        head += Cookies[i].Name + "=" + Cookies[i].Value;
+      }
+      head += "\r\n";
+    }
+    head += "User-Agent: " + Owner.UserAgent + "\r\n";
+    head += "Content-Type: " + Owner.MimeType + "\r\n";
+    head += "Content-Length: " + std::to_string(Owner.Document.size()) + "\r\n";
+    for (const std::string& line : Owner.Headers) head += line + "\r\n";
+    head += "\r\n";
+    return head;
+  }
+
+  void Write(const std::string& head) {
+    WithStream([&](auto& stream) { WriteAll(stream, head, Owner.Document); });
+  }
+};
+
+utHttpClient::utHttpClient() : MimeType(kDefaultMimeType), impl_(std::make_unique<Impl>(*this)) {}
+
+utHttpClient::~utHttpClient() {
+  impl_->Close();
+}
+
+bool utHttpClient::SendRequest(std::string_view method, std::string_view urlText) {
+  LastError.clear();
+  try {
+    Url url = ParseUrl(urlText);
+    const bool proxy = !ProxyHost.empty();
+    impl_->ThroughProxy = proxy && !url.Https;
+    std::string place = (url.Https ? "https " : "http ") + url.Host + " " + url.Port;
+    if (proxy) place += " via " + ProxyHost + " " + ProxyPort + " " + ProxyUser;
+    const std::string head = impl_->RequestHead(method, url);
+
+    bool reused = impl_->Place == place && !impl_->Stale();
+    if (!reused) impl_->Open(url, place);
+    try {
+      impl_->Write(head);
+    } catch (const StepError&) {
+      // A kept-alive connection the server closed meanwhile: one new connection.
+      if (!reused) throw;
+      impl_->Open(url, place);
+      impl_->Write(head);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    impl_->Close();
+    LastError = e.what();
+    return false;
+  }
+}
+
+bool utHttpClient::ReadResponse() {
+  LastError.clear();
+  ResultCode = 0;
+  ResultString.clear();
+  Document.clear();
+  try {
+    if (impl_->Place.empty()) throw StepError("Connection closed by the server");
+    utHttpResponseReader reader;
+    impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, reader); });
+    ResultCode = reader.Status;
+    ResultString = reader.Reason;
+    Document = std::move(reader.Body);
+    for (const std::string& cookie : reader.SetCookies) ApplySetCookie(impl_->Cookies, cookie);
+    bool close = Protocol != "1.1" || !reader.KeepAlive || reader.ConnectionClose ||
+                 (impl_->ThroughProxy && reader.ProxyConnectionClose) || !impl_->Buffer.empty();
+    if (close) impl_->Close();
+    return true;
+  } catch (const std::exception& e) {
+    impl_->Close();
+    LastError = e.what();
+    return false;
+  }
+}
+
+void utHttpClient::Reset() {
+  Headers.clear();
+  Document.clear();
+  MimeType = kDefaultMimeType;
+}
+
+void utHttpClient::CloseConnection() {
+  impl_->Close();
+}
+
+const std::vector<utHttpCookie>& utHttpClient::Cookies() const {
+  return impl_->Cookies;
+}
+
+}  // namespace ovnet::detail

@@ -1,0 +1,193 @@
+// The tunnel link through the programs users put in its path: tinyproxy as the HTTP proxy
+// (plain http, and CONNECT for https) and nginx as the TLS front before the simulator.
+// A missing program fails these tests.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "support/LinkHttpSupport.h"
+#include "support/SimProcess.h"
+#include "support/TestSupport.h"
+#include "utuLinkHTTP.h"
+
+namespace ovnet {
+namespace {
+
+using testing::FreePort;
+using testing::PeerProcess;
+using testing::RunChecked;
+using testing::SimProcess;
+using testing::TempDir;
+
+// A certificate authority and a server certificate for localhost and 127.0.0.1 signed by
+// it, plus a second authority that signed nothing.
+void MakeCertificates(const TempDir& dir) {
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  auto req = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, ec.begin(), ec.end());
+    RunChecked("openssl", args, dir);
+  };
+  req({"req", "-x509", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
+       "/CN=Tunnel Test CA"});
+  req({"req", "-x509", "-keyout", "other.key", "-out", "other.crt", "-days", "2", "-subj",
+       "/CN=Other CA"});
+  req({"req", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
+  dir.Write("san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  RunChecked("openssl",
+             {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+              "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "san.cnf"},
+             dir);
+}
+
+// The simulator's front, nginx terminating TLS before it, and tinyproxy, each on a free
+// loopback port. Nothing is shared between tests.
+class LinkHttpPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // nginx's workers may run as another user: they need to reach the directory.
+    ::chmod(dir_.Path().c_str(), 0755);
+    sim_ = std::make_unique<SimProcess>(
+        std::vector<std::string>{"--http-port", "0", "--http-record", dir_.Path()});
+    MakeCertificates(dir_);
+    nginxPort_ = FreePort();
+    const std::string d = dir_.Path();
+    std::string conf =
+        "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+        "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n" +
+        "  access_log off;\n  client_body_temp_path " + d + "/body;\n" + "  proxy_temp_path " + d +
+        "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
+        "/uwsgi;\n  scgi_temp_path " + d +
+        "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(nginxPort_) +
+        " ssl;\n    server_name localhost;\n    ssl_certificate " + d +
+        "/server.crt;\n    ssl_certificate_key " + d + "/server.key;\n" +
+        "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(sim_->HttpPort()) +
+        ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n" +
+        "    }\n  }\n}\n";
+    dir_.Write("nginx.conf", conf);
+    nginx_ = std::make_unique<PeerProcess>(
+        "nginx",
+        std::vector<std::string>{"-p", d, "-e", d + "/nginx-error.log", "-c", d + "/nginx.conf"},
+        dir_, nginxPort_);
+
+    proxyPort_ = FreePort();
+    dir_.Write("tinyproxy.conf",
+               "Port " + std::to_string(proxyPort_) +
+                   "\nListen 127.0.0.1\nTimeout 60\nMaxClients 32\n"
+                   "LogLevel Info\nAllow 127.0.0.1\nBasicAuth proxyuser s3cret\n");
+    tinyproxy_ = std::make_unique<PeerProcess>(
+        "tinyproxy", std::vector<std::string>{"-d", "-c", d + "/tinyproxy.conf"}, dir_, proxyPort_);
+    Trust("ca.crt");
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  // The client trusts only the authority in that file of the directory.
+  void Trust(const std::string& file) {
+    ::setenv("SSL_CERT_FILE", (dir_.Path() + "/" + file).c_str(), 1);
+  }
+  std::string Https(const std::string& host = "localhost") const {
+    return "HTTPTunnelURL=https://" + host + ":" + std::to_string(nginxPort_) +
+           "/tunnel;ServerName=app1;PortNumber=5345;TimeOut=10000;"
+           "HTTPTunnelProtocolVersion=1.1";
+  }
+  std::string Proxy(const std::string& password) const {
+    return ";HTTPTunnelProxyHost=127.0.0.1;HTTPTunnelProxyPort=" + std::to_string(proxyPort_) +
+           ";HTTPTunnelProxyUser=proxyuser;HTTPTunnelProxyPass=" + password;
+  }
+  std::string Recorded(int n) const {
+    return testing::detail::ReadWholeFile(dir_.Path() + "/request-" + std::to_string(n) + ".bin");
+  }
+
+  // Execute a request twice on a link of that connection string; expects echoes.
+  void ExpectRoundTrips(const std::string& connection) {
+    utLinkHTTP link;
+    link.Open(connection);
+    for (int i = 0; i < 2; ++i) {
+      auto request = mxRequestMessage::Create(25, 0, 0);
+      request->Root().AddField("NOME").SetAsText("Ana");
+      std::unique_ptr<mxMessage> answer = link.Execute(*request);
+      ASSERT_NE(answer, nullptr);
+      const utField* error = answer->Root().FindField("MESSAGE");
+      ASSERT_EQ(answer->Code, 0) << (error ? error->AsText() : std::string());
+      EXPECT_EQ(answer->Sequence, request->Sequence);
+      EXPECT_EQ(answer->Root().Field("Retorno").Field("NOME").AsText(), "Ana");
+    }
+  }
+  std::string SendError(const std::string& connection) {
+    utLinkHTTP link;
+    link.Open(connection);
+    auto request = mxRequestMessage::Create(25, 0, 0);
+    try {
+      link.Send(*request);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(link.GetClientCount(), 0);
+      return e.what();
+    }
+    std::unique_ptr<mxMessage> answer;
+    link.Receive(answer);
+    return "no error";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SimProcess> sim_;
+  int nginxPort_ = 0;
+  int proxyPort_ = 0;
+  std::unique_ptr<PeerProcess> nginx_;
+  std::unique_ptr<PeerProcess> tinyproxy_;
+};
+
+TEST_F(LinkHttpPeers, HttpsToNginxVerifiesTheCertificate) {
+  ExpectRoundTrips(Https());
+  ExpectRoundTrips(Https("127.0.0.1"));
+
+  Trust("other.crt");
+  EXPECT_EQ(SendError(Https()),
+            "certificate verify failed: unable to get local issuer certificate");
+  Trust("server.crt");
+  EXPECT_EQ(SendError(Https()),
+            "certificate verify failed: unable to get local issuer certificate");
+}
+
+TEST_F(LinkHttpPeers, HttpsWrongHostNameIsRefused) {
+  // "127.1" reaches 127.0.0.1 but is a name the certificate does not hold.
+  utLinkHTTP link;
+  link.Open("HTTPTunnelURL=https://127.1:" + std::to_string(nginxPort_) +
+            "/t;SystemCode=1;TimeOut=10000");
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  EXPECT_THROW_MSG(link.Send(*request), std::runtime_error,
+                   "certificate verify failed: hostname mismatch");
+}
+
+TEST_F(LinkHttpPeers, PlainHttpThroughTinyproxy) {
+  const std::string direct = "HTTPTunnelURL=http://127.0.0.1:" + std::to_string(sim_->HttpPort()) +
+                             "/tunnel;ServerName=app1;PortNumber=5345;TimeOut=10000";
+  ExpectRoundTrips(direct + Proxy("s3cret"));
+  // The proxy got the whole URL and its credentials; the tunnel gets neither.
+  EXPECT_EQ(Recorded(1).find("Proxy-Authorization"), std::string::npos);
+  EXPECT_NE(Recorded(1).find("ovServer: app1\r\n"), std::string::npos);
+
+  utLinkHTTP link;
+  link.Open(direct + Proxy("wrong"));
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  std::unique_ptr<mxMessage> answer = link.Execute(*request);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Code, 1);
+  // tinyproxy refuses wrong proxy credentials with 401, not 407.
+  EXPECT_EQ(answer->Root().Field("MESSAGE").AsText(), "Unauthorized");
+}
+
+TEST_F(LinkHttpPeers, HttpsThroughTinyproxyConnect) {
+  ExpectRoundTrips(Https() + Proxy("s3cret"));
+  // Inside the tunnel the request is written as without a proxy.
+  const std::string first = Recorded(1);
+  EXPECT_EQ(first.rfind("POST /tunnel HTTP/1.1\r\n", 0), 0u) << first;
+  EXPECT_EQ(first.find("Proxy-"), std::string::npos);
+
+  EXPECT_EQ(SendError(Https() + Proxy("wrong")), "Proxy CONNECT refused: 401 Unauthorized");
+}
+
+}  // namespace
+}  // namespace ovnet
