@@ -22,8 +22,15 @@ using Strings = std::vector<std::string>;
 // A settings file that would make a real run go somewhere: --help must not read it.
 constexpr char kSettings[] = "[Default]\nSVR=127.0.0.1\nPT=1\nS=S\nU=U\nUC=1\nSVC=1\n";
 
+// Every program we ship; the monitor's answer comes before its window toolkit starts.
+const std::vector<std::string> kPrograms = {"ovnetcmd", "ovnetsend", "ovnetsim",
+#ifdef OVNET_TEST_SONDREL
+                                            "Sondrel"
+#endif
+};
+
 TEST(ProgramInfo, VersionAndHelpAsTheOnlyArgument) {
-  for (const std::string program : {"ovnetcmd", "ovnetsend", "ovnetsim"}) {
+  for (const std::string& program : kPrograms) {
     SCOPED_TRACE(program);
     ProgramCopy copy(program);
     copy.Write(program + ".ini", kSettings);
