@@ -244,43 +244,60 @@ struct utHttpClient::Impl {
     return lookup->Endpoints;
   }
 
-  void Connect(const std::string& host, const std::string& port) {
-    tcp::resolver::results_type endpoints = Resolve(host, port);
-    bool done = false;
+  // Run one step: without a time limit its blocking form (fewer system calls per
+  // exchange), otherwise its asynchronous form under the deadline. start gets the
+  // completion handler; answers the step's error.
+  template <class Blocking, class Start>
+  error_code Step(Blocking blocking, Start start) {
     error_code result;
-    done = false;
-    asio::async_connect(Socket, endpoints, [&](error_code ec, const tcp::endpoint&) {
+    if (Owner.Timeout < 0) {
+      blocking(result);
+      return result;
+    }
+    bool done = false;
+    start([&](error_code ec) {
       result = ec;
       done = true;
     });
-    if (error_code ec = Await(done, result)) Fail(ec);
+    return Await(done, result);
+  }
+
+  void Connect(const std::string& host, const std::string& port) {
+    tcp::resolver::results_type endpoints = Resolve(host, port);
+    error_code ec =
+        Step([&](error_code& e) { asio::connect(Socket, endpoints, e); },
+             [&](auto handler) {
+               asio::async_connect(Socket, endpoints,
+                                   [handler](error_code e, const tcp::endpoint&) { handler(e); });
+             });
+    if (ec) Fail(ec);
     error_code ignored;
     Socket.set_option(tcp::no_delay(true), ignored);
   }
 
   template <class Stream>
   void WriteAll(Stream& stream, std::string_view bytes, std::string_view more = {}) {
-    bool done = false;
-    error_code result;
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes.data(), bytes.size()),
                                                     asio::buffer(more.data(), more.size())};
-    asio::async_write(stream, buffers, [&](error_code ec, size_t) {
-      result = ec;
-      done = true;
-    });
-    if (error_code ec = Await(done, result)) Fail(ec);
+    error_code ec =
+        Step([&](error_code& e) { asio::write(stream, buffers, e); },
+             [&](auto handler) {
+               asio::async_write(stream, buffers, [handler](error_code e, size_t) { handler(e); });
+             });
+    if (ec) Fail(ec);
   }
 
   template <class Stream>
   size_t ReadSome(Stream& stream, char* data, size_t size, error_code& ec) {
-    bool done = false;
     size_t got = 0;
-    stream.async_read_some(asio::buffer(data, size), [&](error_code e, size_t n) {
-      ec = e;
-      got = n;
-      done = true;
-    });
-    ec = Await(done, ec);
+    ec = Step([&](error_code& e) { got = stream.read_some(asio::buffer(data, size), e); },
+              [&](auto handler) {
+                stream.async_read_some(asio::buffer(data, size),
+                                       [&got, handler](error_code e, size_t n) {
+                                         got = n;
+                                         handler(e);
+                                       });
+              });
     return got;
   }
 
@@ -369,13 +386,10 @@ struct utHttpClient::Impl {
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.Host.c_str());
     }
-    bool done = false;
-    error_code result;
-    Tls->async_handshake(ssl::stream_base::client, [&](error_code ec) {
-      result = ec;
-      done = true;
-    });
-    if (error_code ec = Await(done, result)) Fail(ec);
+    error_code ec =
+        Step([&](error_code& e) { Tls->handshake(ssl::stream_base::client, e); },
+             [&](auto handler) { Tls->async_handshake(ssl::stream_base::client, handler); });
+    if (ec) Fail(ec);
   }
 
   void Open(const Url& url, const std::string& place) {

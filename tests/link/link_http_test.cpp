@@ -298,6 +298,7 @@ TEST_F(LinkHttpSim, KeepAliveByVersion) {
     for (int i = 0; i < 3; ++i) {
       auto request = Request();
       ExpectEcho(link->Execute(*request).get(), *request);
+      link->Close();  // leaves the pooled connection open
     }
     std::vector<std::string> conns = Connections(*sim_);
     std::set<std::string> distinct(conns.begin() + static_cast<long>(before), conns.end());
@@ -526,6 +527,25 @@ TEST(LinkHttpFailure, TimeoutEndsSilentServerWait) {
   auto request = Request();
   ExpectErrorAnswer(link->Execute(*request).get(), *request, "Connection timed out");
   EXPECT_EQ(link->GetClientCount(), 1);
+
+  // The TLS handshake waits the same way, and ends Send.
+  auto tls =
+      OpenLink("HTTPTunnelURL=https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+               "/t;SystemCode=1;TimeOut=200");
+  EXPECT_THROW_MSG(tls->Send(*request), std::runtime_error, "Connection timed out");
+  EXPECT_EQ(tls->GetClientCount(), 0);
+}
+
+TEST_F(LinkHttpSim, FrameThatIsNotARequestExpectsNoReceive) {
+  Start();
+  auto link = OpenLink(Tunnel(Port(), ";HTTPTunnelProtocolVersion=1.1"));
+  auto answer = mxAnswerMessage::Create(0, 0, 0);
+  EXPECT_EQ(link->Send(*answer), static_cast<int32_t>(WriteFrame(*answer).size()));
+  // Its response was read and dropped: the client is idle, nothing is pending, and the
+  // link can go without a Receive.
+  EXPECT_EQ(link->GetClientCount(), 1);
+  EXPECT_EQ(link->GetIdleCount(), 1);
+  EXPECT_EQ(sim_->Exchanges().size(), 1u);
 }
 
 }  // namespace
