@@ -3,13 +3,6 @@
 # is built) and "dev" (headers, libraries, CMake and pkg-config files); each becomes one
 # Debian package.
 
-# The one version every program reports (--version) and the packages carry.
-configure_file(${PROJECT_SOURCE_DIR}/cmake/ovnetVersion.h.in
-  ${PROJECT_BINARY_DIR}/include/ovnetVersion.h @ONLY)
-target_include_directories(ovnet_foundation PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
-install(FILES ${PROJECT_BINARY_DIR}/include/ovnetVersion.h DESTINATION ${OVNET_INSTALL_INCLUDEDIR}
-  COMPONENT dev)
-
 install(TARGETS ovnetcmd ovnetsend ovnetsim DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 set(OVNET_COMPONENTS tools dev)
 if(TARGET Sondrel)
