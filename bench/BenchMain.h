@@ -13,7 +13,9 @@ namespace ovnet::bench {
 
 inline void KeepFreedMemoryInTheHeap() {
 #if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  // No block is mapped on its own (a mapped block's pages are fresh on every use, whatever
+  // its size), and the heap is not trimmed.
+  mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
 }

@@ -1,8 +1,8 @@
 // Wire codec cost: encoding a field tree, decoding a body into a blank message, and one
 // frame written and read back. Two trees: a typical service request of about 1 KB, and
 // records of ten fields each ("REGISTRO" with an "id" attribute and nine text children),
-// 10,000 and 100,000 fields in all (about 0.6 and 6 MB of wire text), to show that the
-// cost grows linearly with the size.
+// 10,000, 100,000 and 1,000,000 fields in all (about 0.6, 6 and 60 MB of wire text), to
+// show that the cost grows linearly with the size.
 
 #include <benchmark/benchmark.h>
 
@@ -68,13 +68,16 @@ const mxMessage& TreeFor(int64_t fields) {
   static const auto request = TypicalRequest();
   static const auto small = RecordTree(10000);
   static const auto large = RecordTree(100000);
+  static const auto huge = RecordTree(1000000);
   switch (fields) {
     case 0:
       return *request;
     case 10000:
       return *small;
-    default:
+    case 100000:
       return *large;
+    default:
+      return *huge;
   }
 }
 
@@ -138,9 +141,9 @@ void BM_EncodeTo(benchmark::State& state) {
                           static_cast<int64_t>(out.size()));
 }
 
-BENCHMARK(BM_Encode)->ArgName("fields")->Arg(0)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_EncodeTo)->ArgName("fields")->Arg(0)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_Decode)->ArgName("fields")->Arg(0)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_Encode)->ArgName("fields")->Arg(0)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_EncodeTo)->ArgName("fields")->Arg(0)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_Decode)->ArgName("fields")->Arg(0)->Arg(10000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_FrameRoundTrip)->ArgName("fields")->Arg(0);
 
 }  // namespace

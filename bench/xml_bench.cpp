@@ -1,10 +1,13 @@
 // XML writer and reader throughput on a ~10 MB document (100,000 elements in three levels,
-// attributes on a third of them), next to pugixml on the same document.
+// attributes on a third of them), next to pugixml on the same document. Our writer and
+// reader also run on a tenth and ten times the document (about 10,000 and 1,000,000
+// elements), to show the cost per element staying flat.
 
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
 
+#include <map>
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
@@ -27,12 +30,12 @@ std::string ItemText(int n) {
 }
 
 // The document as a field tree; every third element carries two attributes.
-std::unique_ptr<utField> MakeTree() {
+std::unique_ptr<utField> MakeTree(int groups = kGroups) {
   auto root = std::make_unique<utField>();
   root->SetName("SYSMSG");
   root->AddAttribute("SignalName").SetAsText("Bench");
   int n = 0;
-  for (int g = 0; g < kGroups; ++g) {
+  for (int g = 0; g < groups; ++g) {
     utField& group = root->AddField("GROUP");
     if (n++ % 3 == 0) {
       group.AddAttribute("id").SetAsText(std::to_string(g));
@@ -50,13 +53,18 @@ std::unique_ptr<utField> MakeTree() {
   return root;
 }
 
-const utField& Tree() {
-  static const std::unique_ptr<utField> tree = MakeTree();
+// The tree and the document of a number of groups, each made once.
+const utField& Tree(int groups = kGroups) {
+  static std::map<int, std::unique_ptr<utField>> trees;
+  std::unique_ptr<utField>& tree = trees[groups];
+  if (!tree) tree = MakeTree(groups);
   return *tree;
 }
 
-const std::string& Document() {
-  static const std::string doc = Tree().GetXML(kOptions, ovnet::xdLatin1);
+const std::string& Document(int groups = kGroups) {
+  static std::map<int, std::string> docs;
+  std::string& doc = docs[groups];
+  if (doc.empty()) doc = Tree(groups).GetXML(kOptions, ovnet::xdLatin1);
   return doc;
 }
 
@@ -78,14 +86,16 @@ struct StringWriter : pugi::xml_writer {
   }
 };
 
+// Arg: groups of 100 elements.
 void BM_WriteXML(benchmark::State& state) {
-  const utField& tree = Tree();
+  const int groups = static_cast<int>(state.range(0));
+  const utField& tree = Tree(groups);
   for (auto _ : state) {
     std::string xml = tree.GetXML(kOptions, ovnet::xdLatin1);
     benchmark::DoNotOptimize(xml.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(Document().size()));
+                          static_cast<int64_t>(Document(groups).size()));
 }
 
 void BM_PugiWrite(benchmark::State& state) {
@@ -102,7 +112,7 @@ void BM_PugiWrite(benchmark::State& state) {
 
 // Each load fills a fresh tree; freeing it is left out of the timing for both readers.
 void BM_LoadXML(benchmark::State& state) {
-  const std::string& doc = Document();
+  const std::string& doc = Document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto field = std::make_unique<utField>();
     field->LoadXML(doc, true);
@@ -143,9 +153,15 @@ void BM_PugiLoad(benchmark::State& state) {
                           static_cast<int64_t>(doc.size()));
 }
 
-BENCHMARK(BM_WriteXML)->Unit(benchmark::kMillisecond);
+// A tenth, once and ten times the document's groups.
+void GroupCounts(benchmark::internal::Benchmark* b) {
+  b->ArgName("groups")->Arg(kGroups / 10)->Arg(kGroups)->Arg(kGroups * 10);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_WriteXML)->Apply(GroupCounts);
 BENCHMARK(BM_PugiWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadXML)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadXML)->Apply(GroupCounts);
 BENCHMARK(BM_PugiLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildTreeOnly)->Unit(benchmark::kMillisecond);
 

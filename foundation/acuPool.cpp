@@ -1,6 +1,7 @@
 #include "acuPool.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -13,6 +14,9 @@ void* PoolAllocate(std::size_t size) {
 }
 void PoolFree(void* block, std::size_t size) noexcept {
   ::operator delete(block, size);
+}
+long long PoolBytesInUse() noexcept {
+  return 0;
 }
 
 #else
@@ -62,6 +66,7 @@ enum class State : uint8_t { Fresh, Live, Exited };
 struct ThreadCache {
   Block* Head[kClasses];
   uint32_t Count[kClasses];
+  long long InUse;
   State Mode;
 };
 
@@ -89,7 +94,8 @@ Block* TakeBatch(std::size_t c) {
       return batch;
     }
     if (s.SlabLeft[c] < kBatch * blockSize) {
-      s.Slab[c] = static_cast<char*>(::operator new(kSlabSize));
+      s.Slab[c] = static_cast<char*>(std::malloc(kSlabSize));
+      if (s.Slab[c] == nullptr) throw std::bad_alloc();
       s.SlabLeft[c] = kSlabSize;
     }
     carved = s.Slab[c];
@@ -168,8 +174,12 @@ void* PoolAllocate(std::size_t size) {
   if (size > kPoolMaxSize) return ::operator new(size);
   const std::size_t c = ClassOf(size);
   ThreadCache& t = tCache;
+  t.InUse += static_cast<long long>((c + 1) * kGrain);
   if (Block* b = t.Head[c]) {
     t.Head[c] = b->Next;
+    // The next allocation reads the link inside the next block: a list of blocks freed
+    // long ago is a chain of cache misses unless it is asked for now.
+    __builtin_prefetch(b->Next, 1);
     --t.Count[c];
     return b;
   }
@@ -183,8 +193,13 @@ void PoolFree(void* block, std::size_t size) noexcept {
   }
   const std::size_t c = ClassOf(size);
   ThreadCache& t = tCache;
+  t.InUse -= static_cast<long long>((c + 1) * kGrain);
   t.Head[c] = new (block) Block{t.Head[c], nullptr, 0};
   if (++t.Count[c] > 2 * kBatch || t.Mode != State::Live) Release(t, c);
+}
+
+long long PoolBytesInUse() noexcept {
+  return tCache.InUse;
 }
 
 #endif

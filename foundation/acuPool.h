@@ -32,5 +32,9 @@ inline constexpr std::size_t kPoolMaxSize = 256;
 OVNET_API void* PoolAllocate(std::size_t size);
 // Give back a block from PoolAllocate; size must be the size it was asked with.
 OVNET_API void PoolFree(void* block, std::size_t size) noexcept;
+// Bytes of pool blocks taken on this thread less those given back on it (blocks freed on
+// another thread count there); 0 when the pool is off. Slabs come from malloc, so that a
+// count of operator new's bytes plus this figure is what the program holds.
+OVNET_API long long PoolBytesInUse() noexcept;
 
 }  // namespace ovnet::detail

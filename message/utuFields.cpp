@@ -3,9 +3,13 @@
 
 #include "utuFields.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "acuStrings.h"
@@ -218,16 +222,97 @@ const TFormatSettings& MessageFormats() {
   return Formats();
 }
 
+// ---------------------------------------------------------------- ValueCell
+
+namespace detail {
+
+std::string_view ValueCell::Text() const {
+  if (bytes_[kSizeAt] == kOnHeap) return {Load<const char*>(), Load<size_t>(sizeof(const char*))};
+  return {reinterpret_cast<const char*>(bytes_), bytes_[kSizeAt]};
+}
+
+void ValueCell::SetText(std::string_view text) {
+  // The old text is freed last: text may be a view of it.
+  char* old = OnHeap() ? Load<char*>() : nullptr;
+  const size_t oldSize = old ? Load<size_t>(sizeof old) : 0;
+  if (text.size() <= kInline) {
+    if (!text.empty()) std::memmove(bytes_, text.data(), text.size());
+    bytes_[kSizeAt] = static_cast<unsigned char>(text.size());
+  } else {
+    char* block = static_cast<char*>(PoolAllocate(text.size()));
+    std::memcpy(block, text.data(), text.size());
+    const size_t size = text.size();
+    std::memcpy(bytes_, &block, sizeof block);
+    std::memcpy(bytes_ + sizeof block, &size, sizeof size);
+    bytes_[kSizeAt] = kOnHeap;
+  }
+  SetKind(kText);
+  if (old) PoolFree(old, oldSize);
+}
+
+void ValueCell::SetEmpty(Kind kind) {
+  FreeText();
+  SetKind(kind);
+}
+
+void ValueCell::FreeText() noexcept {
+  if (OnHeap()) PoolFree(Load<char*>(), Load<size_t>(sizeof(char*)));
+  bytes_[kSizeAt] = 0;
+}
+
+ValueCell& ValueCell::operator=(const ValueCell& other) {
+  if (&other == this) return *this;
+  if (other.OnHeap()) {
+    SetText(other.Text());
+  } else {
+    FreeText();
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+  }
+  bytes_[kTagAt] = other.bytes_[kTagAt];
+  return *this;
+}
+
+utVariant ValueCell::ToVariant() const {
+  return Visit([](auto v) -> utVariant {
+    if constexpr (std::is_same_v<decltype(v), std::string_view>)
+      return std::string(v);
+    else
+      return v;
+  });
+}
+
+void ValueCell::SetVariant(const utVariant& value) {
+  struct Visitor {
+    ValueCell& cell;
+    void operator()(const utNull&) const { cell.SetEmpty(kNull); }
+    void operator()(const utEmpty&) const { cell.SetEmpty(kEmpty); }
+    void operator()(int64_t v) const { cell.SetInteger(kInteger, v); }
+    void operator()(double v) const { cell.SetReal(kDouble, v); }
+    void operator()(const utCurrency& v) const { cell.SetInteger(kCurrency, v.Scaled); }
+    void operator()(const utDateTime& v) const { cell.SetReal(kDateTime, v.Days); }
+    void operator()(const std::string& v) const { cell.SetText(v); }
+  };
+  std::visit(Visitor{*this}, value);
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------- utValue
 
-void utValue::SetName(std::string_view name) {
+namespace {
+void CheckName(std::string_view name) {
   if (name.find(';') != std::string_view::npos)
     throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
+}
+}  // namespace
+
+void utValue::SetName(std::string_view name) {
+  CheckName(name);
   name_.assign(name);
 }
 
 std::string utValue::AsText() const {
-  if (const auto* s = std::get_if<std::string>(&value_)) return *s;
+  if (IsText()) return std::string(value_.Text());
   std::string out;
   AppendText(out);
   return out;
@@ -246,20 +331,20 @@ void utValue::AppendText(std::string& out) const {
     void operator()(const utDateTime& v) const {
       AppendTimeOfDay(out, v.Days, MessageFormats().TimeSeparator);
     }
-    void operator()(const std::string& v) const { out += v; }
+    void operator()(std::string_view v) const { out += v; }
   };
-  std::visit(Visitor{out}, value_);
+  value_.Visit(Visitor{out});
 }
 
 void utValue::SetAsText(std::string_view text) {
   if (text.size() >= kCDataOpen.size() + kCDataClose.size() && text.starts_with(kCDataOpen) &&
       text.ends_with(kCDataClose)) {
-    value_ = std::string(
+    value_.SetText(
         text.substr(kCDataOpen.size(), text.size() - kCDataOpen.size() - kCDataClose.size()));
-    cdata_ = true;
+    value_.SetCDATA(true);
     return;
   }
-  value_ = std::string(text);
+  value_.SetText(text);
 }
 
 int32_t utValue::AsInteger() const {
@@ -286,12 +371,12 @@ int32_t utValue::AsInteger() const {
       return (*this)(q);
     }
     int32_t operator()(const utDateTime& v) const { return FromDouble(v.Days); }
-    int32_t operator()(const std::string& v) const {
+    int32_t operator()(std::string_view v) const {
       if (auto n = TryStrToInt(v)) return *n;
       throw std::runtime_error(self.Name() + ": " + InvalidIntegerMessage(v));
     }
   };
-  return std::visit(Visitor{*this}, value_);
+  return value_.Visit(Visitor{*this});
 }
 
 std::string utValue::AsCDATA() const {
@@ -308,17 +393,196 @@ std::string utValue::AsCDATA() const {
 void utValue::Assign(const utValue& source) {
   if (&source == this) return;
   name_ = source.name_;
-  cdata_ = source.cdata_;
   value_ = source.value_;
 }
 
 // ---------------------------------------------------------------- collections
 
+namespace detail {
+
+namespace {
+
+// Word-at-a-time multiplicative hash: names are short and hashed on every indexed add and
+// lookup.
+uint32_t NameHash(std::string_view name) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = name.size() * kMul;
+  const char* p = name.data();
+  size_t n = name.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (n != 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  // A name's last bytes sit in the high bits of its word: fold them down to the slot bits.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  return static_cast<uint32_t>(h ^ (h >> 33));
+}
+
+// The index block: [0] slot mask, [1] names in use, then the slots.
+constexpr uint32_t kIndexHeader = 2;
+constexpr uint32_t kFirstIndexSlots = 32;
+static_assert(std::atomic_ref<uint32_t*>::required_alignment <= alignof(uint32_t*));
+
+size_t IndexBytes(uint32_t slots) {
+  return (kIndexHeader + slots) * sizeof(uint32_t);
+}
+
+bool Reach(const MemberList& list, int32_t position, acCursor& cursor, acObject*& item) {
+  if (position < 0 || position >= list.Count()) {
+    cursor = nullptr;
+    item = nullptr;
+    return false;
+  }
+  // The cursor is the position plus one, so that it is never null on a member.
+  cursor = reinterpret_cast<acCursor>(static_cast<uintptr_t>(position) + 1);
+  item = list.At(position);
+  return true;
+}
+
+int32_t PositionOf(acCursor cursor) {
+  return static_cast<int32_t>(reinterpret_cast<uintptr_t>(cursor)) - 1;
+}
+
+}  // namespace
+
+bool MemberList::First(acCursor& cursor, acObject*& item) const {
+  return Reach(*this, 0, cursor, item);
+}
+bool MemberList::Last(acCursor& cursor, acObject*& item) const {
+  return Reach(*this, Count() - 1, cursor, item);
+}
+bool MemberList::Next(acCursor& cursor, acObject*& item) const {
+  return Reach(*this, PositionOf(cursor) + 1, cursor, item);
+}
+bool MemberList::Prior(acCursor& cursor, acObject*& item) const {
+  return Reach(*this, PositionOf(cursor) - 1, cursor, item);
+}
+
+void MemberList::Clear() {
+  Store* store = store_;
+  if (!store) return;
+  const int32_t n = store->Count;
+  utValue** items = Items();
+  store_ = nullptr;
+  for (int32_t i = 0; i < n; ++i) {
+    // Freeing walks scattered nodes: ask for the ones after this early.
+    if (i + 2 < n) __builtin_prefetch(items[i + 2]);
+    delete items[i];
+  }
+  if (store->Index) PoolFree(store->Index, IndexBytes(store->Index[0] + 1));
+  PoolFree(store, sizeof(Store) + static_cast<size_t>(store->Capacity) * sizeof(utValue*));
+}
+
+void MemberList::Grow() {
+  const int32_t capacity = store_ ? store_->Capacity * 2 : 2;
+  auto* grown = static_cast<Store*>(
+      PoolAllocate(sizeof(Store) + static_cast<size_t>(capacity) * sizeof(utValue*)));
+  grown->Capacity = capacity;
+  grown->Count = 0;
+  grown->Index = nullptr;
+  if (store_) {
+    grown->Count = store_->Count;
+    grown->Index = store_->Index;
+    std::memcpy(reinterpret_cast<utValue**>(grown + 1), Items(),
+                static_cast<size_t>(store_->Count) * sizeof(utValue*));
+    PoolFree(store_, sizeof(Store) + static_cast<size_t>(store_->Capacity) * sizeof(utValue*));
+  }
+  store_ = grown;
+}
+
+// Record the member at position in index as the newest of its name; false (nothing
+// changed) when its name is new and the index is already half full.
+bool MemberList::IndexMember(uint32_t* index, int32_t position) const {
+  const uint32_t mask = index[0];
+  uint32_t* slots = index + kIndexHeader;
+  utValue** items = Items();
+  const std::string& name = items[position]->Name();
+  for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = slots[slot];
+    if (entry == 0) {
+      if (2 * (index[1] + 1) > mask + 1) return false;
+      ++index[1];
+    } else if (items[entry - 1]->Name() != name) {
+      continue;
+    }
+    slots[slot] = static_cast<uint32_t>(position) + 1;
+    return true;
+  }
+}
+
+// A new index of the first members: the smallest table from slots up in which their
+// distinct names fill at most half of the slots.
+uint32_t* MemberList::MakeIndex(uint32_t slots, int32_t members) const {
+  for (;; slots *= 2) {
+    auto* index = static_cast<uint32_t*>(PoolAllocate(IndexBytes(slots)));
+    std::fill_n(index, kIndexHeader + slots, 0u);
+    index[0] = slots - 1;
+    int32_t i = 0;
+    while (i < members && IndexMember(index, i)) ++i;
+    if (i == members) return index;
+    PoolFree(index, IndexBytes(slots));
+  }
+}
+
+void MemberList::Append(utValue* member) {
+  // Everything that can fail happens before the member is counted, so that on failure the
+  // caller still owns it and the list is unchanged.
+  if (!store_ || store_->Count == store_->Capacity) Grow();
+  const int32_t position = store_->Count;
+  Items()[position] = member;
+  if (uint32_t* index = store_->Index; index && !IndexMember(index, position)) {
+    uint32_t* larger = MakeIndex(2 * (index[0] + 1), position + 1);
+    PoolFree(index, IndexBytes(index[0] + 1));
+    store_->Index = larger;
+  }
+  store_->Count = position + 1;
+}
+
+utValue* MemberList::FindMember(std::string_view name) const {
+  if (!store_) return nullptr;
+  utValue** items = Items();
+  const int32_t n = store_->Count;
+  if (n <= kIndexFrom) {
+    for (int32_t i = n; i-- > 0;)
+      if (items[i]->Name() == name) return items[i];
+    return nullptr;
+  }
+  // Built by a lookup, which may run on several threads at once over a tree no one
+  // changes: the index is built apart and published once.
+  std::atomic_ref<uint32_t*> published(store_->Index);
+  uint32_t* index = published.load(std::memory_order_acquire);
+  if (!index) {
+    uint32_t* built = MakeIndex(kFirstIndexSlots, n);
+    if (published.compare_exchange_strong(index, built, std::memory_order_acq_rel))
+      index = built;
+    else
+      PoolFree(built, IndexBytes(built[0] + 1));
+  }
+  const uint32_t mask = index[0];
+  const uint32_t* slots = index + kIndexHeader;
+  for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = slots[slot];
+    if (entry == 0) return nullptr;
+    if (items[entry - 1]->Name() == name) return items[entry - 1];
+  }
+}
+
+}  // namespace detail
+
 utField& utFields::Add(std::string_view name) {
-  // Named before it is added, so that a refused name leaves the collection unchanged.
-  auto field = std::make_unique<utField>();
-  field->SetName(name);
-  acObjectHash::Add(name, field.get());
+  // Checked before it is added, so that a refused name leaves the collection unchanged.
+  CheckName(name);
+  std::unique_ptr<utField> field(new utField(name));
+  Append(field.get());
   return *field.release();
 }
 
@@ -328,14 +592,14 @@ utField& utFields::Get(std::string_view name) const {
 }
 
 utField* utFields::Find(std::string_view name) const {
-  return static_cast<utField*>(acObjectHash::Find(name));
+  return static_cast<utField*>(FindMember(name));
 }
 
 utAttribute& utAttributes::Add(std::string_view name) {
   if (Exists(name)) throw EAttributeError("Attribute '" + std::string(name) + "' already exists.");
-  auto attribute = std::make_unique<utAttribute>();
-  attribute->SetName(name);
-  acObjectHash::Add(name, attribute.get());
+  CheckName(name);
+  std::unique_ptr<utAttribute> attribute(new utAttribute(name));
+  Append(attribute.get());
   return *attribute.release();
 }
 
@@ -345,13 +609,27 @@ utAttribute& utAttributes::Get(std::string_view name) const {
 }
 
 utAttribute* utAttributes::Find(std::string_view name) const {
-  return static_cast<utAttribute*>(acObjectHash::Find(name));
+  return static_cast<utAttribute*>(FindMember(name));
 }
 
 // ---------------------------------------------------------------- utField
 
+utField::~utField() {
+  delete members_;
+}
+
+utField::MemberLists& utField::Members() {
+  if (!members_) members_ = new MemberLists;
+  return *members_;
+}
+
+const utField::MemberLists& utField::NoMembers() {
+  static const MemberLists none;
+  return none;
+}
+
 utField& utField::AddField(std::string_view name) {
-  utField& child = fields_.Add(name);
+  utField& child = Members().Fields.Add(name);
   child.parent_ = this;
   return child;
 }
@@ -359,7 +637,7 @@ utField& utField::AddField(std::string_view name) {
 utAttribute& utField::AddAttribute(std::string_view name) {
   if (name.size() > 127)
     throw std::runtime_error("The maximum attribute name length quota (127) has been exceeded.");
-  return attributes_.Add(name);
+  return Members().Attributes.Add(name);
 }
 
 bool utField::PathExists(std::string_view path) const {

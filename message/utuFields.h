@@ -4,6 +4,7 @@
 // unit-wide MessageFormats, are used by one thread at a time.
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -50,10 +51,95 @@ OVNET_API void SetFormatMode(int mode);
 // The format settings every text form uses.
 OVNET_API const TFormatSettings& MessageFormats();
 
+namespace detail {
+// A value in 24 bytes: its kind, the CDATA mark, and a number or a text (up to 22 bytes in
+// place, longer ones in a block of their own from the node pool).
+class OVNET_API ValueCell {
+ public:
+  enum Kind : uint8_t { kNull, kEmpty, kInteger, kDouble, kCurrency, kDateTime, kText };
+
+  ValueCell() = default;
+  ValueCell(const ValueCell& other) { *this = other; }
+  ValueCell& operator=(const ValueCell& other);
+  ~ValueCell() { FreeText(); }
+
+  Kind GetKind() const { return static_cast<Kind>(bytes_[kTagAt] & kKindMask); }
+  bool CDATA() const { return (bytes_[kTagAt] & kCDataBit) != 0; }
+  void SetCDATA(bool mark) {
+    bytes_[kTagAt] = static_cast<unsigned char>(GetKind() | (mark ? kCDataBit : 0));
+  }
+
+  // The text of a kText value; text may lie in this cell.
+  std::string_view Text() const;
+  void SetText(std::string_view text);
+  // The number of a kInteger or kCurrency (scaled) value, of a kDouble or kDateTime value.
+  int64_t Integer() const { return Load<int64_t>(); }
+  double Real() const { return Load<double>(); }
+  void SetInteger(Kind kind, int64_t value) { SetNumber(kind, value); }
+  void SetReal(Kind kind, double value) { SetNumber(kind, value); }
+  void SetEmpty(Kind kind);
+
+  utVariant ToVariant() const;
+  void SetVariant(const utVariant& value);
+
+  // f called with utNull, utEmpty, int64_t, double, utCurrency, utDateTime or string_view.
+  template <class F>
+  decltype(auto) Visit(F&& f) const {
+    switch (GetKind()) {
+      case kNull:
+        return f(utNull{});
+      case kEmpty:
+        return f(utEmpty{});
+      case kInteger:
+        return f(Integer());
+      case kDouble:
+        return f(Real());
+      case kCurrency:
+        return f(utCurrency{Integer()});
+      case kDateTime:
+        return f(utDateTime{Real()});
+      case kText:
+        break;
+    }
+    return f(Text());
+  }
+
+ private:
+  static constexpr size_t kInline = 22;
+  static constexpr size_t kSizeAt = 22;  // length of a text in place, or kOnHeap
+  static constexpr size_t kTagAt = 23;   // kind and CDATA mark
+  static constexpr unsigned char kOnHeap = 0xFF;
+  static constexpr unsigned char kKindMask = 0x7F;
+  static constexpr unsigned char kCDataBit = 0x80;
+
+  template <class T>
+  T Load(size_t at = 0) const {
+    T v;
+    std::memcpy(&v, bytes_ + at, sizeof v);
+    return v;
+  }
+  template <class T>
+  void SetNumber(Kind kind, T value) {
+    FreeText();
+    std::memcpy(bytes_, &value, sizeof value);
+    SetKind(kind);
+  }
+  void SetKind(Kind kind) {
+    bytes_[kTagAt] = static_cast<unsigned char>(kind | (bytes_[kTagAt] & kCDataBit));
+  }
+  bool OnHeap() const { return GetKind() == kText && bytes_[kSizeAt] == kOnHeap; }
+  void FreeText() noexcept;
+
+  alignas(8) unsigned char bytes_[24] = {};
+};
+}  // namespace detail
+
 // A named value with a CDATA mark.
 class OVNET_API utValue : public acObject {
  public:
   utValue() = default;
+  // Named at construction (the name is not checked here).
+  explicit utValue(std::string_view name) : name_(name) {}
 
   // The value's name.
   const std::string& Name() const { return name_; }
@@ -61,11 +147,11 @@ class OVNET_API utValue : public acObject {
   void SetName(std::string_view name);
 
   // Whether the value is null (never set, or set to null).
-  bool IsNull() const { return std::holds_alternative<utNull>(value_); }
+  bool IsNull() const { return value_.GetKind() == detail::ValueCell::kNull; }
   // The CDATA mark.
-  bool IsCDATA() const { return cdata_; }
+  bool IsCDATA() const { return value_.CDATA(); }
   // Set or clear the CDATA mark.
-  void SetCDATA(bool mark) { cdata_ = mark; }
+  void SetCDATA(bool mark) { value_.SetCDATA(mark); }
 
   // The value as text (empty for null and empty).
   std::string AsText() const;
@@ -76,15 +162,19 @@ class OVNET_API utValue : public acObject {
   // 0 for null, else the converted value; raises the conversion error prefixed "<name>: ".
   int32_t AsInteger() const;
   // Store an integer.
-  void SetAsInteger(int32_t value) { value_ = int64_t{value}; }
+  void SetAsInteger(int32_t value) { value_.SetInteger(detail::ValueCell::kInteger, value); }
   // The text inside a CDATA section; raises "Invalid Character Sequence: ]]> in CDATA tag
   // <name>" when the text holds "]]>".
   std::string AsCDATA() const;
 
-  // The raw value.
-  const utVariant& Value() const { return value_; }
+  // Whether the value holds a text; Text() is that text, without a copy.
+  bool IsText() const { return value_.GetKind() == detail::ValueCell::kText; }
+  std::string_view Text() const { return value_.Text(); }
+
+  // A copy of the raw value.
+  utVariant Value() const { return value_.ToVariant(); }
   // Store a copy of a raw value.
-  void SetValue(const utVariant& value) { value_ = value; }
+  void SetValue(const utVariant& value) { value_.SetVariant(value); }
 
   // Copy name, CDATA mark and value.
   virtual void Assign(const utValue& source);
@@ -95,17 +185,73 @@ class OVNET_API utValue : public acObject {
 
  protected:
   std::string name_;
-  utVariant value_;
-  bool cdata_ = false;
+  detail::ValueCell value_;
 };
 
 // An attribute of a field.
-class OVNET_API utAttribute : public utValue {};
+class OVNET_API utAttribute : public utValue {
+ public:
+  utAttribute() = default;
+
+ private:
+  friend class utAttributes;
+  explicit utAttribute(std::string_view name) : utValue(name) {}
+};
 
 class utField;
 
 namespace detail {
-// Forward range over the members of a collection, in enumeration order.
+
+// Members of a field in insertion order. Lookup scans from the newest member while the
+// list is short; past kIndexFrom members the first lookup builds an open-addressing index
+// by name (holding the newest member of each name), kept up to date from then on, so that
+// a tree that is only built and walked never pays for one. Owns its members.
+class OVNET_API MemberList : public acEnumeratedList {
+ public:
+  // Members up to which lookup is a plain scan.
+  static constexpr int32_t kIndexFrom = 8;
+
+  MemberList() = default;
+  ~MemberList() override { Clear(); }
+  MemberList(const MemberList&) = delete;
+  MemberList& operator=(const MemberList&) = delete;
+
+  bool First(acCursor& cursor, acObject*& item) const override;
+  bool Last(acCursor& cursor, acObject*& item) const override;
+  bool Next(acCursor& cursor, acObject*& item) const override;
+  bool Prior(acCursor& cursor, acObject*& item) const override;
+  int32_t Count() const override { return Size(); }
+  // Count, without a virtual call.
+  int32_t Size() const { return store_ ? store_->Count : 0; }
+
+  // Remove and free every member.
+  void Clear();
+  // The member at 0-based position i (0 <= i < Count()).
+  utValue* At(int32_t i) const { return Items()[i]; }
+
+ protected:
+  // Append a named member (ownership passes to the list).
+  void Append(utValue* member);
+  // The newest member of that name, or nullptr.
+  utValue* FindMember(std::string_view name) const;
+
+ private:
+  // Header of the one block that holds the member pointers after it.
+  struct Store {
+    int32_t Capacity;
+    int32_t Count;
+    uint32_t* Index;  // nullptr until a lookup past kIndexFrom members
+  };
+  utValue** Items() const { return reinterpret_cast<utValue**>(store_ + 1); }
+  void Grow();
+  uint32_t* MakeIndex(uint32_t slots, int32_t members) const;
+  bool IndexMember(uint32_t* index, int32_t position) const;
+
+  Store* store_ = nullptr;  // nullptr while empty
+};
+
+// Forward range over the members of a collection, in enumeration order. It walks by
+// position, so members added during the walk are reached too.
 template <class T>
 class MemberRange {
  public:
@@ -117,11 +263,11 @@ class MemberRange {
     using pointer = T*;
     using reference = T&;
     iterator() = default;
-    explicit iterator(const THashItem* e) : e_(e) {}
-    T& operator*() const { return *static_cast<T*>(e_->Item); }
-    T* operator->() const { return static_cast<T*>(e_->Item); }
+    iterator(const MemberList* list, int32_t i) : list_(list), i_(i) {}
+    T& operator*() const { return *static_cast<T*>(list_->At(i_)); }
+    T* operator->() const { return static_cast<T*>(list_->At(i_)); }
     iterator& operator++() {
-      e_ = e_->NextItem;
+      ++i_;
       return *this;
     }
     iterator operator++(int) {
@@ -129,24 +275,28 @@ class MemberRange {
       ++*this;
       return t;
     }
-    bool operator==(const iterator&) const = default;
+    // Any iterator that has reached the end of its list equals end().
+    bool operator==(const iterator& o) const {
+      return Done() ? o.Done() : list_ == o.list_ && i_ == o.i_;
+    }
 
    private:
-    const THashItem* e_ = nullptr;
+    bool Done() const { return list_ == nullptr || i_ >= list_->Size(); }
+    const MemberList* list_ = nullptr;
+    int32_t i_ = 0;
   };
-  explicit MemberRange(const THashItem* first) : first_(first) {}
-  iterator begin() const { return iterator(first_); }
+  explicit MemberRange(const MemberList& list) : list_(&list) {}
+  iterator begin() const { return iterator(list_, 0); }
   iterator end() const { return iterator(); }
 
  private:
-  const THashItem* first_;
+  const MemberList* list_;
 };
 }  // namespace detail
 
-// The children of a field: 11 buckets, owning, insertion order; names may repeat.
-class OVNET_API utFields : public acObjectHash {
+// The children of a field: owning, insertion order; names may repeat.
+class OVNET_API utFields : public detail::MemberList {
  public:
-  utFields() : acObjectHash(11, true, false) {}
   // Create a field, add it under the name and name it (EFieldError for a ";").
   utField& Add(std::string_view name);
   // The most recent member of that name; EFieldsError "<name> não pertence à lista de
@@ -155,13 +305,12 @@ class OVNET_API utFields : public acObjectHash {
   // The most recent member of that name, or nullptr.
   utField* Find(std::string_view name) const;
   // Whether a member of that name exists.
-  bool Exists(std::string_view name) const { return Find(name) != nullptr; }
+  bool Exists(std::string_view name) const { return FindMember(name) != nullptr; }
 };
 
-// The attributes of a field: 11 buckets, owning, insertion order; names are unique.
-class OVNET_API utAttributes : public acObjectHash {
+// The attributes of a field: owning, insertion order; names are unique.
+class OVNET_API utAttributes : public detail::MemberList {
  public:
-  utAttributes() : acObjectHash(11, true, false) {}
   // EAttributeError "Attribute '<name>' already exists." for a duplicate; else create,
   // add and name a new attribute.
   utAttribute& Add(std::string_view name);
@@ -170,7 +319,7 @@ class OVNET_API utAttributes : public acObjectHash {
   // The member, or nullptr.
   utAttribute* Find(std::string_view name) const;
   // Whether a member of that name exists.
-  bool Exists(std::string_view name) const { return Find(name) != nullptr; }
+  bool Exists(std::string_view name) const { return FindMember(name) != nullptr; }
 };
 
 // Options of the XML writer.
@@ -187,22 +336,23 @@ inline constexpr int kMaxFieldDepth = 2000;
 class OVNET_API utField : public utValue {
  public:
   utField() = default;
+  ~utField() override;
   utField(const utField&) = delete;
   utField& operator=(const utField&) = delete;
 
-  utFields& Fields() { return fields_; }
-  const utFields& Fields() const { return fields_; }
-  utAttributes& Attributes() { return attributes_; }
-  const utAttributes& Attributes() const { return attributes_; }
+  utFields& Fields() { return Members().Fields; }
+  const utFields& Fields() const { return members_ ? members_->Fields : NoMembers().Fields; }
+  utAttributes& Attributes() { return Members().Attributes; }
+  const utAttributes& Attributes() const {
+    return members_ ? members_->Attributes : NoMembers().Attributes;
+  }
   // The field this one was added to by AddField; nullptr for a tree root.
   utField* Parent() const { return parent_; }
 
   // Children and attributes in order, for range-for.
-  detail::MemberRange<utField> Children() const {
-    return detail::MemberRange<utField>(fields_.FirstItem());
-  }
+  detail::MemberRange<utField> Children() const { return detail::MemberRange<utField>(Fields()); }
   detail::MemberRange<utAttribute> AttributeList() const {
-    return detail::MemberRange<utAttribute>(attributes_.FirstItem());
+    return detail::MemberRange<utAttribute>(Attributes());
   }
 
   // A new child of that name whose Parent is this field.
@@ -211,19 +361,23 @@ class OVNET_API utField : public utValue {
   // length quota (127) has been exceeded."; duplicates raise EAttributeError.
   utAttribute& AddAttribute(std::string_view name);
   // Fields().Get(name).
-  utField& Field(std::string_view name) const { return fields_.Get(name); }
+  utField& Field(std::string_view name) const { return Fields().Get(name); }
   // Attributes().Get(name).
-  utAttribute& Attribute(std::string_view name) const { return attributes_.Get(name); }
-  utField* FindField(std::string_view name) const { return fields_.Find(name); }
-  utAttribute* FindAttribute(std::string_view name) const { return attributes_.Find(name); }
-  bool HasField(std::string_view name) const { return fields_.Exists(name); }
-  bool HasAttribute(std::string_view name) const { return attributes_.Exists(name); }
-  bool HasFields() const { return fields_.Count() > 0; }
-  void ClearFields() { fields_.Clear(); }
-  void ClearAttributes() { attributes_.Clear(); }
+  utAttribute& Attribute(std::string_view name) const { return Attributes().Get(name); }
+  utField* FindField(std::string_view name) const { return Fields().Find(name); }
+  utAttribute* FindAttribute(std::string_view name) const { return Attributes().Find(name); }
+  bool HasField(std::string_view name) const { return Fields().Exists(name); }
+  bool HasAttribute(std::string_view name) const { return Attributes().Exists(name); }
+  bool HasFields() const { return Fields().Size() > 0; }
+  void ClearFields() {
+    if (members_) members_->Fields.Clear();
+  }
+  void ClearAttributes() {
+    if (members_) members_->Attributes.Clear();
+  }
   // A new enumerator on the first child / attribute; the caller owns it.
-  std::unique_ptr<acEnumerator> FieldEnumerator() const { return fields_.GetEnumerator(); }
-  std::unique_ptr<acEnumerator> AttributeEnumerator() const { return attributes_.GetEnumerator(); }
+  std::unique_ptr<acEnumerator> FieldEnumerator() const { return Fields().GetEnumerator(); }
+  std::unique_ptr<acEnumerator> AttributeEnumerator() const { return Attributes().GetEnumerator(); }
 
   // Whether a dotted path ("A.B.@ID") names a child or attribute.
   bool PathExists(std::string_view path) const;
@@ -252,12 +406,26 @@ class OVNET_API utField : public utValue {
   void DecodeAttributes(std::string_view text, size_t start, size_t end);
 
  private:
+  friend class utFields;
+  explicit utField(std::string_view name) : utValue(name) {}
+
   // Whether ancestor is reached from node through Parent links.
   static bool IsAncestor(const utField* ancestor, const utField* node);
 
-  utFields fields_;
-  utAttributes attributes_;
+  // Both collections of a field, allocated on the first change of either: most fields of
+  // a tree are leaves, and a leaf then costs one pointer for them.
+  struct MemberLists {
+    utFields Fields;
+    utAttributes Attributes;
+    static void* operator new(std::size_t size) { return detail::PoolAllocate(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { detail::PoolFree(p, size); }
+  };
+  MemberLists& Members();
+  // The empty collections a field without members answers.
+  static const MemberLists& NoMembers();
+
   utField* parent_ = nullptr;
+  MemberLists* members_ = nullptr;
 };
 
 }  // namespace ovnet

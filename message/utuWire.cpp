@@ -3,7 +3,9 @@
 // written in one pass into one buffer. Decoding checks every length against its enclosing
 // block before it reads or allocates, so a hostile body can only fail, never overrun.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -91,14 +93,12 @@ void EncodeNode(const utField& field, std::string& out) {
   PatchNumber(out, attributesAt, out.size() - attributesAt - kNumberWidth, field.Name());
 
   const size_t childrenAt = Placeholder(out);
-  for (const THashItem* e = field.Fields().FirstItem(); e; e = e->NextItem) {
-    if (const THashItem* next = e->NextItem) {
-      // A large tree is a walk through scattered nodes: ask for the next child (and the
-      // entry after it) while this one is written, instead of waiting for each in turn.
-      PrefetchObject(next->Item, sizeof(utField));
-      __builtin_prefetch(next->NextItem);
-    }
-    EncodeNode(*static_cast<const utField*>(e->Item), out);
+  const utFields& children = field.Fields();
+  for (int32_t i = 0, n = children.Size(); i < n; ++i) {
+    // A large tree is a walk through scattered nodes: ask for the next child while this
+    // one is written, instead of waiting for each in turn.
+    if (i + 1 < n) PrefetchObject(children.At(i + 1), sizeof(utField));
+    EncodeNode(*static_cast<const utField*>(children.At(i)), out);
   }
   PatchNumber(out, childrenAt, out.size() - childrenAt - kNumberWidth, field.Name());
   if (badCData) field.AsCDATA();  // raises the CDATA error
@@ -118,7 +118,13 @@ void EncodeNode(const utField& field, std::string& out) {
 int64_t ReadNumber(std::string_view text, size_t at) {
   if (at + kNumberWidth <= text.size()) {
     const char* p = text.data() + at;
+    // Lengths are short, so most of a field is its leading blanks: skip eight at a time.
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const uint64_t nonBlank = word ^ 0x2020202020202020ull;
     size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little)
+      i = nonBlank == 0 ? sizeof word : static_cast<size_t>(__builtin_ctzll(nonBlank)) / 8;
     while (i < kNumberWidth && p[i] == ' ') ++i;
     if (i < kNumberWidth) {
       int64_t value = 0;

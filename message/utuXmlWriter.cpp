@@ -77,8 +77,8 @@ void AppendReplaced(std::string& out, std::string_view text, const ReplaceTable&
 
 // AsText of a value with the replacements, without a copy for text values.
 void AppendValue(std::string& out, const utValue& value, const ReplaceTable& table) {
-  if (const auto* s = std::get_if<std::string>(&value.Value())) {
-    AppendReplaced(out, *s, table);
+  if (value.IsText()) {
+    AppendReplaced(out, value.Text(), table);
   } else if (!value.IsNull()) {
     AppendReplaced(out, value.AsText(), table);
   }
