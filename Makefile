@@ -62,3 +62,8 @@ locale-check:
 
 clean:
 	rm -rf build build-sanitize build-tsan build-fuzz
+
+# Debian packages into build/packages/ (ovnet-tools, libovnet-dev, ovnet-monitor with the monitor).
+.PHONY: package
+package: build
+	cmake --build --preset default --target package

@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/OvnetInstall.cmake)
+
 # One place for the warning flags every target of ours uses.
 function(ovnet_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
@@ -6,12 +8,20 @@ function(ovnet_set_warnings target)
   endif()
 endfunction()
 
-# A library of ours: C++20, warnings, an ovnet:: alias.
+# A library of ours: C++20, warnings, an ovnet:: alias. With EXPORT <name> it is installed
+# for other programs as ovnet::<name> (static, or shared with BUILD_SHARED_LIBS; see
+# OvnetInstall.cmake for HEADERS, PACKAGES, PKG_REQUIRES, PKG_LIBS, DEB_DEPENDS); without, it is a
+# static part of our own programs.
 function(ovnet_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "EXPORT"
+    "SOURCES;DEPS;HEADERS;PACKAGES;PKG_REQUIRES;PKG_LIBS;DEB_DEPENDS" ${ARGN})
+  if(ARG_EXPORT)
+    add_library(${name} ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   add_library(ovnet::${name} ALIAS ${name})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   # The node pool frees with the sized operator delete, which clang leaves off by default.
@@ -19,6 +29,11 @@ function(ovnet_library name)
     target_compile_options(${name} PUBLIC -fsized-deallocation)
   endif()
   ovnet_set_warnings(${name})
+  if(ARG_EXPORT)
+    ovnet_export_library(${name} NAME ${ARG_EXPORT} HEADERS ${ARG_HEADERS}
+      PACKAGES ${ARG_PACKAGES} PKG_REQUIRES ${ARG_PKG_REQUIRES} PKG_LIBS ${ARG_PKG_LIBS}
+      DEB_DEPENDS ${ARG_DEB_DEPENDS})
+  endif()
 endfunction()
 
 # A GoogleTest suite registered with CTest.
@@ -37,7 +52,8 @@ endfunction()
 # process. Sanitizer builds keep the shared runtime their interceptors expect.
 function(ovnet_program target)
   ovnet_set_warnings(${target})
-  if(OVNET_STATIC_CXX_RUNTIME)
+  # With shared libraries of ours the program would hold two C++ runtimes: keep it shared.
+  if(OVNET_STATIC_CXX_RUNTIME AND NOT BUILD_SHARED_LIBS)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "acuExport.h"
 #include "acuObject.h"
 #include "acuPool.h"
 
@@ -40,7 +41,7 @@ class acEnumerator;
 using acCursor = void*;
 
 // A container walked through four cursor operations.
-class acEnumeratedList : public acObject {
+class OVNET_API acEnumeratedList : public acObject {
  public:
   // Move onto the first element; false (cursor and item nullptr) when empty.
   virtual bool First(acCursor& cursor, acObject*& item) const = 0;
@@ -59,7 +60,7 @@ class acEnumeratedList : public acObject {
 
 // Forward cursor over an acEnumeratedList. Owns nothing; the list must outlive it and must
 // not be cleared while it is in use.
-class acEnumerator : public acObject {
+class OVNET_API acEnumerator : public acObject {
  public:
   explicit acEnumerator(const acEnumeratedList& list);
 
@@ -83,7 +84,7 @@ class acEnumerator : public acObject {
 // String-keyed hash with a fixed number of buckets and insertion-ordered (or sorted)
 // enumeration. Keys may repeat; Find answers the most recently added entry of a key.
 // The bucket array is allocated on the first Add, so an empty hash costs no allocation.
-class acObjectHash : public acEnumeratedList {
+class OVNET_API acObjectHash : public acEnumeratedList {
  public:
   // size buckets (at least 1, else std::invalid_argument); owns the stored objects when
   // ownsObjects; enumerates in ascending byte order of keys when sorted.
@@ -129,7 +130,7 @@ class acObjectHash : public acEnumeratedList {
 };
 
 // Doubly linked list of objects.
-class acObjectLinkedList : public acEnumeratedList {
+class OVNET_API acObjectLinkedList : public acEnumeratedList {
  public:
   explicit acObjectLinkedList(bool ownsObjects);
   ~acObjectLinkedList() override;
@@ -157,7 +158,7 @@ class acObjectLinkedList : public acEnumeratedList {
 };
 
 // FIFO queue of objects. Pop hands ownership of the item to the caller.
-class acObjectQueue : public acObjectLinkedList {
+class OVNET_API acObjectQueue : public acObjectLinkedList {
  public:
   using acObjectLinkedList::acObjectLinkedList;
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "acuExport.h"
+
 namespace ovnet {
 
 struct TFormatSettings {
@@ -31,6 +33,6 @@ struct TFormatSettings {
 };
 
 // Snapshot of the process's current regional settings (localeconv, nl_langinfo).
-TFormatSettings LocaleFormatSettings();
+OVNET_API TFormatSettings LocaleFormatSettings();
 
 }  // namespace ovnet

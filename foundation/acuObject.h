@@ -1,9 +1,11 @@
 #pragma once
 
+#include "acuExport.h"
+
 namespace ovnet {
 
 // Root of every library class; it only marks a class as ours.
-class acObject {
+class OVNET_API acObject {
  public:
   acObject() = default;
   acObject(const acObject&) = default;

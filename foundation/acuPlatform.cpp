@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,18 @@ namespace {
 
 std::mutex argv0Lock;
 std::string argv0;  // guarded by argv0Lock
+
+std::mutex systemConfigDirLock;
+std::string systemConfigDir = "/etc/ovnet";  // guarded by systemConfigDirLock
+
+// The user's configuration directory of the XDG base directories; empty when unknown.
+std::string UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config";
+  return {};
+}
 
 // strerror_r comes in two flavours; each overload takes the one the C library has.
 [[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
@@ -70,6 +83,26 @@ std::string ProgramPath() {
   }
   std::lock_guard lock(argv0Lock);
   return argv0;
+}
+
+std::string FindProgramFile(const std::string& besideProgram) {
+  if (FileExists(besideProgram)) return besideProgram;
+  const std::string name = ExtractFileName(besideProgram);
+  if (const std::string user = UserConfigDir(); !user.empty()) {
+    const std::string path = user + "/ovnet/" + name;
+    if (FileExists(path)) return path;
+  }
+  std::string system;
+  {
+    std::lock_guard lock(systemConfigDirLock);
+    system = systemConfigDir + "/" + name;
+  }
+  return FileExists(system) ? system : besideProgram;
+}
+
+void detail::SetSystemConfigDir(std::string dir) {
+  std::lock_guard lock(systemConfigDirLock);
+  systemConfigDir = std::move(dir);
 }
 
 std::string ExtractFilePath(std::string_view path) {

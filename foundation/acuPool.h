@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "acuExport.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define OVNET_POOL_OFF 1
 #elif defined(__has_feature)
@@ -27,12 +29,12 @@ inline constexpr bool kPoolEnabled = true;
 inline constexpr std::size_t kPoolMaxSize = 256;
 
 // A block of at least size bytes, aligned for any type of alignment 16 or less.
-void* PoolAllocate(std::size_t size);
+OVNET_API void* PoolAllocate(std::size_t size);
 // Give back a block from PoolAllocate; size must be the size it was asked with.
-void PoolFree(void* block, std::size_t size) noexcept;
+OVNET_API void PoolFree(void* block, std::size_t size) noexcept;
 // Bytes of pool blocks taken on this thread less those given back on it (blocks freed on
 // another thread count there); 0 when the pool is off. Slabs come from malloc, so that a
 // count of operator new's bytes plus this figure is what the program holds.
-long long PoolBytesInUse() noexcept;
+OVNET_API long long PoolBytesInUse() noexcept;
 
 }  // namespace ovnet::detail

@@ -53,7 +53,8 @@ std::string ConfigFileNameFor(std::string_view programPath) {
 acSystem& AppSystem() {
   // Created during single-threaded start-up; a failed load keeps no instance.
   static std::unique_ptr<acSystem> instance;
-  if (!instance) instance = std::make_unique<acSystem>(ConfigFileNameFor(ProgramPath()));
+  if (!instance)
+    instance = std::make_unique<acSystem>(FindProgramFile(ConfigFileNameFor(ProgramPath())));
   return *instance;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The application configuration: the XML file beside the program, loaded once into a field
+// The application configuration: the program's XML file (FindProgramFile), loaded once into a field
 // tree. The process instance (AppSystem) is created on first use, during single-threaded
 // start-up, and lives until the process ends; lookups are serialised by the instance's own
 // lock, so they may come from several threads.
@@ -9,16 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "acuExport.h"
 #include "utuFields.h"
 
 namespace ovnet {
 
 // A configuration lookup that named nothing.
-class EacConfigException : public std::runtime_error {
+class OVNET_API EacConfigException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class acSystem : public acObject {
+class OVNET_API acSystem : public acObject {
  public:
   // Load the configuration file at path; a missing file gives an empty tree named "Config".
   // Raises the read error ("Cannot open file ...") or the XML reader's error.
@@ -46,12 +47,12 @@ class acSystem : public acObject {
   mutable std::mutex lock_;
 };
 
-// The process's configuration, loaded from ConfigFileNameFor(ProgramPath()) on the first
-// call; when loading raises, the error passes on and no instance is kept.
-acSystem& AppSystem();
+// The process's configuration, loaded from FindProgramFile(ConfigFileNameFor(ProgramPath()))
+// on the first call; when loading raises, the error passes on and no instance is kept.
+OVNET_API acSystem& AppSystem();
 
 // The configuration file of a program file: its directory, its name cut before the first
 // occurrence of its extension, then ".config" (/d/a.exe.b.exe gives /d/a.config).
-std::string ConfigFileNameFor(std::string_view programPath);
+OVNET_API std::string ConfigFileNameFor(std::string_view programPath);
 
 }  // namespace ovnet

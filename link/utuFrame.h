@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "acuExport.h"
 #include "utuMessage.h"
 
 namespace ovnet {
@@ -16,11 +17,11 @@ inline constexpr size_t kFrameHeaderSize = 49;
 
 // The frame of a message (header and body in one text). Raises std::runtime_error naming
 // the code when Code is outside 0..99999, before anything is built.
-std::string WriteFrame(const mxMessage& message);
+OVNET_API std::string WriteFrame(const mxMessage& message);
 
 // Value of one right-aligned decimal header field (leading blanks skipped, every later
 // byte taken as a digit, modulo 2^32, stopping once the value passes 429496729).
-uint32_t ParseHeaderNumber(std::string_view field);
+OVNET_API uint32_t ParseHeaderNumber(std::string_view field);
 
 // A message built from a frame header, and what the link must read next.
 struct utFrameHeader {
@@ -32,6 +33,7 @@ struct utFrameHeader {
 // Build the message of the 49 header bytes. Raises std::runtime_error(invalidFrameMessage)
 // when the magic is wrong or fewer than 49 bytes are given. A letter "R" draws a sequence
 // number first.
-utFrameHeader ReadFrameHeader(std::string_view header, std::string_view invalidFrameMessage);
+OVNET_API utFrameHeader ReadFrameHeader(std::string_view header,
+                                        std::string_view invalidFrameMessage);
 
 }  // namespace ovnet

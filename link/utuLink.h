@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "acuExport.h"
 #include "utuMessage.h"
 
 namespace ovnet {
 
-class utLinkBasic : public acObject {
+class OVNET_API utLinkBasic : public acObject {
  public:
   utLinkBasic() = default;
   utLinkBasic(const utLinkBasic&) = delete;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "acuContainers.h"
+#include "acuExport.h"
 #include "utuLink.h"
 
 namespace ovnet {
@@ -28,7 +29,7 @@ class utHttpClient;
 }
 
 // One pooled client: its HTTP client and the numbers of the message it last sent.
-class acHttp : public acObject {
+class OVNET_API acHttp : public acObject {
  public:
   acHttp();
   // Closes the client's connection.
@@ -39,7 +40,7 @@ class acHttp : public acObject {
   int32_t RequestExtra = 0;
 };
 
-class utLinkHTTP : public utLinkBasic {
+class OVNET_API utLinkHTTP : public utLinkBasic {
  public:
   utLinkHTTP();
   // Waits until every client is back in the pool, then frees them (closing connections).

@@ -14,11 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "acuExport.h"
 #include "utuLink.h"
 
 namespace ovnet {
 
-class utLinkSock : public utLinkBasic {
+class OVNET_API utLinkSock : public utLinkBasic {
  public:
   // An unconnected link; use Open to connect.
   utLinkSock();

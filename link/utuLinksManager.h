@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "acuExport.h"
 #include "utuLink.h"
 
 namespace ovnet {
 
-class utLinksManager : public acObject {
+class OVNET_API utLinksManager : public acObject {
  public:
   // Append the name (A-Z lower-cased) and the class; no duplicate check.
   void RegisterLink(std::string_view name, utLinkClass linkClass);
@@ -26,10 +27,10 @@ class utLinksManager : public acObject {
 };
 
 // The registry, created on first use; it lives until the process ends.
-utLinksManager& LinksManager();
+OVNET_API utLinksManager& LinksManager();
 // LinksManager().RegisterLink(name, linkClass).
-void RegisterLink(std::string_view name, utLinkClass linkClass);
+OVNET_API void RegisterLink(std::string_view name, utLinkClass linkClass);
 // LinksManager().GetLinkClass(name).
-utLinkClass GetLinkClass(std::string_view name);
+OVNET_API utLinkClass GetLinkClass(std::string_view name);
 
 }  // namespace ovnet

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "acuExport.h"
 #include "acuSystem.h"
 #include "utuLink.h"
 
@@ -18,9 +19,9 @@ struct utLinkRegistration {
 
 // XML format mode when AppSystem() holds "Application.UseXMLEncode" (local mode otherwise),
 // then RegisterLink for each entry in order. Raises the configuration's read or XML error.
-void StartUp(std::initializer_list<utLinkRegistration> links);
+OVNET_API void StartUp(std::initializer_list<utLinkRegistration> links);
 
 // The same with a given configuration instead of AppSystem().
-void StartUp(acSystem& config, std::initializer_list<utLinkRegistration> links);
+OVNET_API void StartUp(acSystem& config, std::initializer_list<utLinkRegistration> links);
 
 }  // namespace ovnet

@@ -13,17 +13,18 @@
 #include <variant>
 
 #include "acuContainers.h"
+#include "acuExport.h"
 #include "acuLocale.h"
 
 namespace ovnet {
 
-class EFieldError : public std::runtime_error {
+class OVNET_API EFieldError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-class EAttributeError : public std::runtime_error {
+class OVNET_API EAttributeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-class EFieldsError : public std::runtime_error {
+class OVNET_API EFieldsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -46,14 +47,14 @@ using utVariant =
     std::variant<utNull, utEmpty, int64_t, double, utCurrency, utDateTime, std::string>;
 
 // Number format mode of the text forms: 0 local (decimal ","), 1 XML (decimal ".").
-void SetFormatMode(int mode);
+OVNET_API void SetFormatMode(int mode);
 // The format settings every text form uses.
-const TFormatSettings& MessageFormats();
+OVNET_API const TFormatSettings& MessageFormats();
 
 namespace detail {
 // A value in 24 bytes: its kind, the CDATA mark, and a number or a text (up to 22 bytes in
 // place, longer ones in a block of their own from the node pool).
-class ValueCell {
+class OVNET_API ValueCell {
  public:
   enum Kind : uint8_t { kNull, kEmpty, kInteger, kDouble, kCurrency, kDateTime, kText };
 
@@ -134,7 +135,7 @@ class ValueCell {
 }  // namespace detail
 
 // A named value with a CDATA mark.
-class utValue : public acObject {
+class OVNET_API utValue : public acObject {
  public:
   utValue() = default;
   // Named at construction (the name is not checked here).
@@ -188,7 +189,7 @@ class utValue : public acObject {
 };
 
 // An attribute of a field.
-class utAttribute : public utValue {
+class OVNET_API utAttribute : public utValue {
  public:
   utAttribute() = default;
 
@@ -205,7 +206,7 @@ namespace detail {
 // list is short; past kIndexFrom members the first lookup builds an open-addressing index
 // by name (holding the newest member of each name), kept up to date from then on, so that
 // a tree that is only built and walked never pays for one. Owns its members.
-class MemberList : public acEnumeratedList {
+class OVNET_API MemberList : public acEnumeratedList {
  public:
   // Members up to which lookup is a plain scan.
   static constexpr int32_t kIndexFrom = 8;
@@ -294,7 +295,7 @@ class MemberRange {
 }  // namespace detail
 
 // The children of a field: owning, insertion order; names may repeat.
-class utFields : public detail::MemberList {
+class OVNET_API utFields : public detail::MemberList {
  public:
   // Create a field, add it under the name and name it (EFieldError for a ";").
   utField& Add(std::string_view name);
@@ -308,7 +309,7 @@ class utFields : public detail::MemberList {
 };
 
 // The attributes of a field: owning, insertion order; names are unique.
-class utAttributes : public detail::MemberList {
+class OVNET_API utAttributes : public detail::MemberList {
  public:
   // EAttributeError "Attribute '<name>' already exists." for a duplicate; else create,
   // add and name a new attribute.
@@ -332,7 +333,7 @@ enum utXMLDeclaration : int { xdVersion = 0, xdLatin1 = 1 };
 inline constexpr int kMaxFieldDepth = 2000;
 
 // A tree node: a value with ordered attributes and ordered children.
-class utField : public utValue {
+class OVNET_API utField : public utValue {
  public:
   utField() = default;
   ~utField() override;

@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "acuExport.h"
 #include "utuFields.h"
 
 namespace ovnet {
 
 // Increment the process-wide sequence counter and answer its new value (1 first).
-int32_t NextSequence();
+OVNET_API int32_t NextSequence();
 
-class mxMessage : public acObject {
+class OVNET_API mxMessage : public acObject {
  public:
   // A message with these numbers and the next sequence number; Root is named "SYSMSG".
   static std::unique_ptr<mxMessage> Create(int32_t code, int32_t context, int32_t extra);
@@ -58,14 +59,14 @@ class mxMessage : public acObject {
   utField root_;
 };
 
-class mxRequestMessage : public mxMessage {
+class OVNET_API mxRequestMessage : public mxMessage {
  public:
   static std::unique_ptr<mxRequestMessage> Create(int32_t code, int32_t context, int32_t extra);
   static std::unique_ptr<mxRequestMessage> CreateBlank();
   using mxMessage::mxMessage;
 };
 
-class mxAnswerMessage : public mxMessage {
+class OVNET_API mxAnswerMessage : public mxMessage {
  public:
   static std::unique_ptr<mxAnswerMessage> Create(int32_t code, int32_t context, int32_t extra);
   static std::unique_ptr<mxAnswerMessage> CreateBlank();
@@ -73,6 +74,6 @@ class mxAnswerMessage : public mxMessage {
 };
 
 // The frame type letter of a message: 'A' for answers, 'R' for requests, else 'M'.
-char MessageTypeLetter(const mxMessage& message);
+OVNET_API char MessageTypeLetter(const mxMessage& message);
 
 }  // namespace ovnet

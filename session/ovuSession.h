@@ -8,20 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "acuExport.h"
 #include "utuLink.h"
 #include "utuMessage.h"
 
 namespace ovnet {
 
 // An error the server reported (answer Code 1 or 2), with its error code (0 when none).
-class ucException : public std::runtime_error {
+class OVNET_API ucException : public std::runtime_error {
  public:
   ucException(const std::string& message, int32_t errorCode)
       : std::runtime_error(message), ErrorCode(errorCode) {}
   int32_t ErrorCode;
 };
 
-class ovSession : public acObject {
+class OVNET_API ovSession : public acObject {
  public:
   ovSession() = default;
   // Destruction releases the link and sends nothing (no logout).

@@ -7,6 +7,7 @@
 #include "AddRequestFields.h"
 #include "ConsoleRun.h"
 #include "ParameterList.h"
+#include "ProgramInfo.h"
 #include "acuPlatform.h"
 #include "acuText.h"
 #include "ovuSession.h"
@@ -38,6 +39,35 @@ std::string CmdConnectionString(const RunSettings& settings) {
          ";UserName=" + QuoteConnectionValue(settings.UserName) +
          ";Password=" + QuoteConnectionValue(settings.Password) +
          ";AuditContext=" + QuoteConnectionValue(settings.AuditContext);
+}
+
+std::string CmdHelp() {
+  return R"(Usage: ovnetcmd /svr:<Server Name> /pt:<Port Number> /s:<System Code> /u:<User Name>
+                /p:<Password> /uc:<Use Case Code> /svc:<Service Code> [/chn:<Channel>]
+                [/ac:<Audit Context>] [/cs:1] [/dla:<seconds>] [/dld:<seconds>]
+                [/XMLFile:<file>] [/<FIELD>:<value> ...]
+       ovnetcmd --help | --version
+Logs in, looks the use case up, sends one request, prints the request and the answer
+as XML, ends the use case and logs out.
+  /svr:<name>        server name or address (required)
+  /pt:<port>         port number (required)
+  /s:<code>          system code (required)
+  /u:<name>          user name (required)
+  /p:<password>      password, never printed (empty when absent)
+  /uc:<code>         use-case code, an integer (required)
+  /svc:<service>     service: an integer is the service code, any other text is sent
+                     as the signal name with code 0 (required)
+  /chn:<channel>     channel
+  /ac:<context>      audit context
+  /cs:1              request field names keep their case (else they are upper-cased)
+  /dla:<seconds>     seconds to wait before connecting
+  /dld:<seconds>     seconds to wait at the end, also after a failure
+  /XMLFile:<file>    an XML file whose fields are added to the request
+  /<FIELD>:<value>   any other name becomes a request field
+  --help             print this text
+  --version          print the name and version
+Names ignore case; a switch without a value (/p) removes that parameter.
+)" + ConsoleHelpTail("ovnetcmd");
 }
 
 int RunOvnetCmd(std::string_view programPath, const std::vector<std::string>& args) {

@@ -15,6 +15,9 @@ namespace ovnet {
 // and the link read it back unchanged.
 std::string CmdConnectionString(const RunSettings& settings);
 
+// The text of ovnetcmd --help.
+std::string CmdHelp();
+
 // Run the program with its path and its arguments (argv[1..] as the platform gave them);
 // prints every line of the run and answers the exit code. Never raises.
 int RunOvnetCmd(std::string_view programPath, const std::vector<std::string>& args);

@@ -63,7 +63,8 @@ std::optional<ParameterList> LoadParameters(std::string_view programPath,
                                             const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   ParameterList params;
-  for (IniEntry& e : ReadSettingsFile(SettingsFileName(programPath))) params.Append(e.Key, e.Value);
+  for (IniEntry& e : ReadSettingsFile(FindProgramFile(SettingsFileName(programPath))))
+    params.Append(e.Key, e.Value);
   for (const std::string& raw : args) {
     const std::string arg = ArgumentToInternal(raw);
     // The first character is the switch mark, whatever it is.

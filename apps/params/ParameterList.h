@@ -39,8 +39,8 @@ class ParameterList {
 std::string SettingsFileName(std::string_view programPath);
 
 // The parameters of a run, or nullopt when args is empty (the settings file is then not
-// read). args are argv[1..] as the platform gave them. A missing or unreadable settings
-// file gives no entries.
+// read). args are argv[1..] as the platform gave them. The settings file is the one
+// FindProgramFile finds for SettingsFileName; a missing or unreadable one gives no entries.
 std::optional<ParameterList> LoadParameters(std::string_view programPath,
                                             const std::vector<std::string>& args);
 

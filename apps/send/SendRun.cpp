@@ -6,6 +6,7 @@
 
 #include "AddRequestFields.h"
 #include "ConsoleRun.h"
+#include "ProgramInfo.h"
 #include "acuPlatform.h"
 #include "acuStrings.h"
 #include "acuText.h"
@@ -54,6 +55,25 @@ std::string SendUsageLine(std::string_view programFileName) {
 std::string SendConnectionString(const SendSettings& settings) {
   return "ServerName=" + QuoteConnectionValue(settings.ServerName) +
          ";PortNumber=" + QuoteConnectionValue(settings.PortNumber) + ";SystemCode=;UserName=";
+}
+
+std::string SendHelp() {
+  return R"(Usage: ovnetsend /svr:<Server Name> /pt:<Port Number> /ucid:<Use Case ID>
+                 /svc:<Service Code> [/snd:<Extra>] [/XMLFile:<XML File Name>]
+                 [/<field>:<value> ...]
+       ovnetsend --help | --version
+Sends one request to a use case that is already running, without logging in, and
+prints the request and the answer as XML.
+  /svr:<name>        server name or address (required)
+  /pt:<port>         port number (required)
+  /ucid:<id>         the running use case's identifier, an integer (required)
+  /svc:<service>     service code, or a signal name as for ovnetcmd (required)
+  /snd:<extra>       the request's Extra number (0 when absent or not an integer)
+  /XMLFile:<file>    an XML file loaded into the request
+  /<field>:<value>   any other name becomes a request field and keeps its case
+  --help             print this text
+  --version          print the name and version
+)" + ConsoleHelpTail("ovnetsend");
 }
 
 int RunOvnetSend(std::string_view programPath, const std::vector<std::string>& args) {

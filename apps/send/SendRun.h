@@ -38,6 +38,9 @@ std::string SendUsageLine(std::string_view programFileName);
 // so that the link reads them back unchanged.
 std::string SendConnectionString(const SendSettings& settings);
 
+// The text of ovnetsend --help.
+std::string SendHelp();
+
 // Run the program with its path and its arguments (argv[1..] as the platform gave them);
 // prints every line of the run and answers the exit code. Never raises.
 int RunOvnetSend(std::string_view programPath, const std::vector<std::string>& args);

@@ -45,9 +45,19 @@ class ProgramCopy {
   void Write(const std::string& fileName, const std::string& content) const {
     std::ofstream(dir_ / fileName, std::ios::binary) << content;
   }
-  // Run the copy from its directory under the given locale.
-  ProgramResult Run(const std::vector<std::string>& args, const std::string& locale = "C") const {
-    return RunProgram((dir_ / program_).string(), args, dir_.string(), {"LC_ALL=" + locale});
+  // Run the copy from its directory under the given locale, with extra "K=V" environment
+  // entries. The files of the user running the tests stay out of it: XDG_CONFIG_HOME and HOME
+  // point into the copy's directory unless env sets them.
+  ProgramResult Run(const std::vector<std::string>& args, const std::string& locale = "C",
+                    std::vector<std::string> env = {}) const {
+    for (std::string entry : {"XDG_CONFIG_HOME=" + PathOf("xdg"), "HOME=" + PathOf("home")}) {
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      bool given = false;
+      for (const std::string& e : env) given = given || e.rfind(key, 0) == 0;
+      if (!given) env.push_back(entry);
+    }
+    env.push_back("LC_ALL=" + locale);
+    return RunProgram((dir_ / program_).string(), args, dir_.string(), env);
   }
   // Run the copy with a standard output reader that goes away after keepLines lines (before
   // the start when 0).

@@ -112,6 +112,7 @@ An application-server simulator on 127.0.0.1 for demos and tests.
   --http-record DIR  write each tunnel request, as received, to DIR/request-N.bin
   --scenario FILE    XML scenario of answers; without it service requests are echoed
   --help             this text
+  --version          print the name and version
 The first output line is "listening on 127.0.0.1:PORT", then, with --http-port,
 "http tunnel on 127.0.0.1:PORT"; SIGINT or SIGTERM stops it.
 Standard error gets one line per exchange:

@@ -4,7 +4,8 @@
 // and answers the session's requests (login, use-case lookup, end of use case, logout,
 // probe) and service requests, from a scenario file or with an echo.
 //
-// Command line: ovnetsim [--port N] [--http-port N] [--http-record DIR] [--scenario FILE]
+// Command line: ovnetsim [--port N] [--http-port N] [--http-record DIR] [--scenario FILE],
+// or ovnetsim --version
 //   --port N         port on 127.0.0.1 (default 5345; 0 picks a free port)
 //   --http-port N    also front an HTTP tunnel there (HttpFront.h)
 //   --http-record DIR  the tunnel front records each request there

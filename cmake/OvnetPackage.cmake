@@ -1,0 +1,62 @@
+# Installing and packaging, included at the end of the top-level list once every target exists.
+# Components: "tools" (the console programs and the simulator), "monitor" (Sondrel, when it
+# is built) and "dev" (headers, libraries, CMake and pkg-config files); each becomes one
+# Debian package.
+
+install(TARGETS ovnetcmd ovnetsend ovnetsim DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+set(OVNET_COMPONENTS tools dev)
+if(TARGET Sondrel)
+  install(TARGETS Sondrel DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT monitor)
+  list(APPEND OVNET_COMPONENTS monitor)
+endif()
+
+ovnet_install_package()
+
+# The README goes with every package, where Debian keeps a package's documents.
+set(OVNET_PACKAGE_tools ovnet-tools)
+set(OVNET_PACKAGE_monitor ovnet-monitor)
+set(OVNET_PACKAGE_dev libovnet-dev)
+foreach(component IN LISTS OVNET_COMPONENTS)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OVNET_PACKAGE_${component}}
+    COMPONENT ${component})
+endforeach()
+
+# Debian packages: make package (or cpack in the build directory) writes
+# build/packages/<package>_<version>-1_<arch>.deb.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ovnet)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "ovnet developers <ovnet@example.org>")
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${OVNET_COMPONENTS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ovnet-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+# Each description: the summary line, then the long description.
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "console programs of the application server's client
+ovnetcmd runs one service of a use case on the application server, ovnetsend sends one \
+request to a running use case, and ovnetsim simulates the server for trying them.")
+
+set(CPACK_DEBIAN_MONITOR_PACKAGE_NAME ovnet-monitor)
+set(CPACK_DEBIAN_MONITOR_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_MONITOR_DESCRIPTION "connection monitor of the application server
+Sondrel probes the application server every 10 seconds over TCP or the HTTP tunnel and \
+draws the graded response times into a time grid, in a window or in a terminal.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libovnet-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DESCRIPTION "client library of the application server (development files)
+Field trees, XML, wire encoding, messages, links and sessions: headers, static libraries, \
+the CMake package (find_package(ovnet)) and a pkg-config file.")
+get_property(OVNET_DEV_DEPENDS GLOBAL PROPERTY OVNET_DEB_DEPENDS)
+list(JOIN OVNET_DEV_DEPENDS ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
+
+include(CPack)
