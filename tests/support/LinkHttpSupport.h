@@ -50,8 +50,9 @@ class TempDir {
 };
 
 // Wait (at most 10 s) until condition holds; false when it never did.
-inline bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -126,9 +127,19 @@ class PeerProcess {
   std::string Log() const { return detail::ReadWholeFile(logPath_); }
 
  private:
+  // A SIGTERM that lands between a peer's check of its quit flag and its next wait is lost
+  // (tinyproxy has hung that way), so it is repeated, and SIGKILL ends a peer still there.
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    for (int tries = 0; tries < 50; ++tries) {
+      ::kill(pid_, SIGTERM);
+      if (WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                  std::chrono::milliseconds(100))) {
+        pid_ = -1;
+        return;
+      }
+    }
+    ::kill(pid_, SIGKILL);
     detail::WaitExit(pid_);
     pid_ = -1;
   }
