@@ -329,6 +329,24 @@ TEST_F(SimulatorProcessTest, StopsOnSigtermWithClientsConnected) {
                    "Synapse TCP/IP Socket error 10054: Connection reset by peer");
 }
 
+// A rule's long delay must not hold up the stop: the answer is dropped instead.
+TEST_F(SimulatorProcessTest, StopsOnSigtermDuringADelay) {
+  ScenarioFile file(R"(<Scenario><Probe Delay="600000"/></Scenario>)");
+  SimProcess sim({"--scenario", file.Path()});
+  std::thread client([port = sim.Port()] {
+    auto session =
+        ovSession::Create("ServerName=127.0.0.1;PortNumber=" + std::to_string(port), false);
+    EXPECT_THROW(session->Execute(*Request(14, 0), true), std::runtime_error);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sim.Log().find("connected peer=") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the probe is in its delay
+  EXPECT_EQ(sim.Stop(), 0);
+  client.join();
+}
+
 TEST(SimulatorCommandLine, HelpAndErrors) {
   const std::string program = testing::BinDir() + "ovnetsim";
   testing::ProgramResult help = RunProgram(program, {"--help"});

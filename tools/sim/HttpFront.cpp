@@ -355,7 +355,7 @@ struct SimHttpFront::Impl {
     }
 
     SimReply reply = Engine.Reply(*frame);
-    if (reply.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.DelayMs));
+    if (!Engine.Pause(reply.DelayMs)) return false;
     Write(line + (reply.Answer ? "status=200" : "drop"));
     Write(Simulator::ExchangeLine(*frame, reply.Answer.get()));
     if (!reply.Answer) return false;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -353,6 +354,17 @@ void Simulator::Run() {
   for (auto& connection : remaining) connection->Thread.join();
 }
 
+bool Simulator::Pause(int32_t ms) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping_) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+  }
+  return false;
+}
+
 void Simulator::Stop() {
   stopping_ = true;
   std::lock_guard lock(connectionsLock_);
@@ -370,7 +382,7 @@ void Simulator::Serve(Connection& connection) {
       link.Receive(request);
       if (!request) break;
       SimReply reply = Reply(*request);
-      if (reply.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.DelayMs));
+      if (!Pause(reply.DelayMs)) break;
       Log(ExchangeLine(*request, reply.Answer.get()));
       if (!reply.Answer) break;
       link.Send(*reply.Answer);

@@ -147,6 +147,9 @@ class Simulator {
   void Run();
   // Make Run return; safe from any thread, also before Run.
   void Stop();
+  // Wait ms milliseconds, cut short by Stop; false when stopped, so a rule's long delay
+  // never holds up the end of the program.
+  bool Pause(int32_t ms) const;
 
   // The exchange line for a request and its answer (nullptr: "-> drop").
   static std::string ExchangeLine(const mxMessage& request, const mxMessage* answer);
