@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 #include "BenchMain.h"
+#include "BenchMessages.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,13 +31,7 @@ using namespace ovnet;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::unique_ptr<mxMessage> SampleRequest() {
-  std::unique_ptr<mxMessage> request = mxRequestMessage::Create(25, 1002, 0);
-  request->Root().AddField("NOME").SetAsText("Ana");
-  request->Root().AddField("IDADE").SetAsText("30");
-  request->Root().AddField("CIDADE").SetAsText("Lisboa");
-  return request;
-}
+using bench::SampleRequest;
 
 std::unique_ptr<mxMessage> SampleAnswer() {
   std::unique_ptr<mxMessage> answer = mxAnswerMessage::CreateBlank();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "BenchMain.h"
+#include "BenchMessages.h"
 #include "HttpFront.h"
 #include "utuFrame.h"
 #include "utuLinkHTTP.h"
@@ -30,13 +31,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-std::unique_ptr<mxMessage> SampleRequest() {
-  std::unique_ptr<mxMessage> request = mxRequestMessage::Create(25, 1002, 0);
-  request->Root().AddField("NOME").SetAsText("Ana");
-  request->Root().AddField("IDADE").SetAsText("30");
-  request->Root().AddField("CIDADE").SetAsText("Lisboa");
-  return request;
-}
+using bench::SampleRequest;
 
 // The simulator and its tunnel front on a free loopback port, logging nowhere.
 class Front {
