@@ -493,6 +493,7 @@ bool utHttpClient::ReadResponse() {
   try {
     if (impl_->Place.empty()) throw StepError("Connection closed by the server");
     utHttpResponseReader reader;
+    reader.MaxFrameSize = MaxFrameSize;
     impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, reader); });
     ResultCode = reader.Status;
     ResultString = reader.Reason;

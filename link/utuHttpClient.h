@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "utuLink.h"
+
 namespace ovnet::detail {
 
 // The reason phrase of a status line, URL-decoded: "+" is a blank, "%%" a percent sign,
@@ -66,6 +68,7 @@ class utHttpResponseReader {
   bool ConnectionClose = false;         // a Connection header holds "close"
   bool ProxyConnectionClose = false;    // a Proxy-Connection header holds "close"
   bool KeepAlive = false;  // the connection may carry another request by HTTP's own rules
+  uint32_t MaxFrameSize = kDefaultMaxFrameSize;  // bound on the body's frame (0 = none)
 
  private:
   struct Impl;
@@ -102,6 +105,7 @@ class utHttpClient {
   std::string UserName, Password;  // basic authentication at the server; empty = none
   std::string Protocol = "1.0";
   int32_t Timeout = -1;  // milliseconds for each network wait; negative = no limit
+  uint32_t MaxFrameSize = kDefaultMaxFrameSize;  // bound on a response's frame (0 = none)
   std::string UserAgent;
   std::string MimeType;
   std::vector<std::string> Headers;  // extra header lines, written after Content-Length

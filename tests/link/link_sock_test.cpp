@@ -340,7 +340,9 @@ TEST(LinkSock, DeclaredBodyIsNotAllocatedBeforeItArrives) {
   RawPeer peer([](tcp::socket& socket) {
     WriteBytes(socket, Header('A', 2147483647u, 1, 0, 0, 0) + "0123456789");
   });
-  auto link = Connect(peer.Port());
+  // Only the format's own bound: the largest total it can declare.
+  auto link = std::make_unique<utLinkSock>();
+  link->Open(Address(peer.Port()) + ";MaxFrameSize=0");
   std::unique_ptr<mxMessage> message;
   gLargestAllocation = 0;
   gTrackAllocations = true;
