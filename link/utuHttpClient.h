@@ -93,10 +93,14 @@ class utHttpClient {
   // Document; closes the connection unless it may carry another request. Answers false with
   // LastError set on a connection failure or a malformed response.
   bool ReadResponse();
-  // Empty the extra headers and the body; the content type returns to its default.
+  // Empty the extra headers and the body, giving back the room of a large one; the content
+  // type returns to its default.
   void Reset();
   // Close the connection; the next SendRequest connects anew.
   void CloseConnection();
+  // Bytes of buffer room the client holds (body and unread bytes); at most 64 KiB after
+  // Reset.
+  size_t RetainedCapacity() const;
 
   // The cookies set by earlier responses, in the order they were first set.
   const std::vector<utHttpCookie>& Cookies() const;
