@@ -92,7 +92,7 @@ TEST(LinkLimitsSock, MaxFrameSizeFromTheConnectionString) {
     const bool tooLarge = c.error.rfind("Frame", 0) == 0;
     RawPeer peer([&](tcp::socket& socket) {
       WriteBytes(socket, Header(c.total) + "0123456789");
-      if (tooLarge || c.error.empty()) AwaitClose(socket);
+      if (tooLarge || c.error.empty()) AwaitClose(socket, 3s);
     });
     auto link = OpenSock(peer.Port(), c.extra);
     std::unique_ptr<mxMessage> message;

@@ -3,6 +3,8 @@
 // sockets, so that tests control every byte, every pause and every close; plus the small
 // reads and writes such scripts share.
 
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -87,6 +89,22 @@ inline void AwaitClose(tcp::socket& socket) {
   char c;
   boost::system::error_code ec;
   while (!ec) socket.read_some(asio::buffer(&c, 1), ec);
+}
+
+// The same, giving up after limit, so that a client that waits for more than it should
+// fails its test instead of hanging it.
+inline void AwaitClose(tcp::socket& socket, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char c;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&c, 1), ec);
+    if (ec) return;
+  }
 }
 
 // Read one HTTP request (head and a Content-Length body); answers its head.
