@@ -12,7 +12,7 @@ terminal. Switches count at the start of an argument, ignoring case; later ones 
   /server:<name>                    server name or address
   /port:<port>                      port number
   /provider:<name>                  tcp/ip, or http for the HTTP tunnel
-  /timeout:<ms>                     time-out of the tunnel's reads (default 15000)
+  /timeout:<ms>                     time limit of each probe's exchange (default 15000)
   /systemcode:<code>                system code (default 48)
   /httptunnelurl:<url>              the tunnel's URL
   /httptunnelusername:<user>        user at the tunnel
