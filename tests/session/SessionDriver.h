@@ -2,6 +2,9 @@
 // One session behind the same blocking calls, whether it is an ovSession or an AsyncSession
 // run on an io_context of its own, so that one table of cases runs against both.
 
+// Asio 1.18's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -11,9 +14,24 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 
 #include "ovAsyncSession.h"
 #include "ovuSession.h"
+
+// Expect statement to raise ucException with that message and error code.
+#define EXPECT_UC(statement, msg, code)                                         \
+  do {                                                                          \
+    try {                                                                       \
+      statement;                                                                \
+      ADD_FAILURE() << "expected ucException " << (msg);                        \
+    } catch (const ucException& e_) {                                           \
+      EXPECT_EQ(std::string(e_.what()), std::string(msg));                      \
+      EXPECT_EQ(e_.ErrorCode, (code));                                          \
+    } catch (const std::exception& e_) {                                        \
+      ADD_FAILURE() << "unexpected " << typeid(e_).name() << ": " << e_.what(); \
+    }                                                                           \
+  } while (0)
 
 namespace ovnet::testing {
 

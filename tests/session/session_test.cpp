@@ -172,20 +172,6 @@ INSTANTIATE_TEST_SUITE_P(Sessions, SessionTest,
                          ::testing::Values(SessionKind::Blocking, SessionKind::Async),
                          [](const auto& info) { return std::string(NameOf(info.param)); });
 
-// Expect statement to raise ucException with that message and error code.
-#define EXPECT_UC(statement, msg, code)                                         \
-  do {                                                                          \
-    try {                                                                       \
-      statement;                                                                \
-      ADD_FAILURE() << "expected ucException " << (msg);                        \
-    } catch (const ucException& e_) {                                           \
-      EXPECT_EQ(std::string(e_.what()), std::string(msg));                      \
-      EXPECT_EQ(e_.ErrorCode, (code));                                          \
-    } catch (const std::exception& e_) {                                        \
-      ADD_FAILURE() << "unexpected " << typeid(e_).name() << ": " << e_.what(); \
-    }                                                                           \
-  } while (0)
-
 TEST_P(SessionTest, WholeRunInOrder) {
   ScriptedServer server(Server);
   auto session = Create(server.Connection("systemcode=48;UserName=ana;Password=pw;AuditContext=ac;"
