@@ -30,10 +30,10 @@ struct RegistryFiles {
 RegistryFiles RegistryFilesFromEnvironment();
 
 // Defaults, then the group "48/Login" of the per-user file (every value present replaces the
-// setting, also when empty; a value that is not one text is skipped), then the machine-wide
-// file (only settings still empty and not set empty by the per-user file, except Timeout and
-// HTTPTunnelProtocolVersion; never Login; reading ends silently at the first failure or value
-// that is not one text). Value names match ignoring case. Never writes.
+// setting, also when empty), then the machine-wide file (only settings still empty and not
+// set empty by the per-user file, except Timeout and HTTPTunnelProtocolVersion; never Login).
+// Both files are read with the settings-file reader of the console programs: values are
+// literal text. A file that is absent or cannot be read gives nothing. Never writes.
 void ReadRegistrySettings(MonitorSettings& settings, const RegistryFiles& files);
 void ReadRegistrySettings(MonitorSettings& settings);
 
