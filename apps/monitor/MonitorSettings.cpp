@@ -154,6 +154,13 @@ void ReadCommandLine(MonitorSettings& settings, const std::vector<std::string>& 
   }
 }
 
+void ReadFileNames(MonitorSettings& settings, const std::vector<std::string>& platformArgs) {
+  MonitorSettings given;
+  ReadCommandLine(given, platformArgs);
+  settings.LogFile = std::move(given.LogFile);
+  settings.ErrorsFile = std::move(given.ErrorsFile);
+}
+
 std::string BuildConnectionString(const MonitorSettings& settings, const std::string& server,
                                   const std::string& port, const std::string& systemCode,
                                   bool maskPasswords) {

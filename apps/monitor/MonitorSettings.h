@@ -12,7 +12,10 @@ struct MonitorSettings {
   std::string Server, Port, Login, Channel, Timeout, Provider, ConfigEnabled, LocalNetworkEnabled,
       HTTPTunnelProxyEnabled, HTTPTunnelURL, HTTPTunnelProxyHost, HTTPTunnelProxyPort,
       HTTPTunnelProxyUser, HTTPTunnelProxyPass, HTTPTunnelUserName, HTTPTunnelPassword,
-      HTTPTunnelProtocolVersion, SystemCode, ServiceName, LogFile, ErrorsFile;
+      HTTPTunnelProtocolVersion, SystemCode, ServiceName;
+  // The files of the two lists, as the platform names them: the bytes given on the command
+  // line, not converted (see ReadFileNames).
+  std::string LogFile, ErrorsFile;
   // "/console:" value; "1" runs the monitor in the terminal.
   std::string Console;
   // The string the probes open their session with.
@@ -40,6 +43,10 @@ void ReadRegistrySettings(MonitorSettings& settings);
 // Apply the switches among the arguments (internal texts): a switch counts only at the start
 // of its argument, ignoring case; the value keeps its case; later arguments win.
 void ReadCommandLine(MonitorSettings& settings, const std::vector<std::string>& args);
+
+// Take "/file:" and "/errorsfile:" from the arguments as the program got them, so that a
+// name the internal character set cannot hold still opens the file it names.
+void ReadFileNames(MonitorSettings& settings, const std::vector<std::string>& platformArgs);
 
 // The connection string: provider, server, port, system code and time-out; the tunnel keys
 // for provider "http" (any case); the proxy keys when also HTTPTunnelProxyEnabled is exactly
