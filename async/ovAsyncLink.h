@@ -76,10 +76,8 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
-// The largest frame a connection string allows (MaxFrameSize; 0 = the format's own limit).
+// The MaxFrameSize of a connection string, as the links read it.
 uint32_t MaxFrameSizeOf(const std::string& connectionString);
-// Raise "Frame too large (N bytes)." when a declared total exceeds the limit.
-void CheckFrameSize(int32_t total, uint32_t limit);
 // The TimeOut of a connection string in milliseconds; -1 when missing, not an integer or
 // negative.
 int32_t TimeOutOf(const std::string& connectionString);
