@@ -132,7 +132,8 @@ TEST_F(AsyncLoad, ThousandTunnelSessions) {
   // A session's tunnel connection is made by its first request: each keeps its own.
   HoldSessions(1000,
                "Provider=http;HTTPTunnelURL=http://127.0.0.1:" + std::to_string(sim.HttpPort()) +
-                   "/tunnel;HTTPTunnelProtocolVersion=1.1;TimeOut=60000");
+                   "/tunnel;ServerName=app1;PortNumber=5345;HTTPTunnelProtocolVersion=1.1;"
+                   "TimeOut=60000");
   EXPECT_EQ(sim.Stop(), 0);
 }
 
