@@ -50,6 +50,7 @@ class Deadline {
     const uint64_t generation = ++state_->Generation;
     state_->Expired = false;
     if (milliseconds < 0) return;
+    armed_ = true;
     timer_.expires_after(std::chrono::milliseconds(milliseconds));
     timer_.async_wait([state = state_, generation,
                        onExpire = std::move(onExpire)](const boost::system::error_code& ec) {
@@ -61,6 +62,8 @@ class Deadline {
   // End the window; a pending wait is cancelled so that it does not keep the context busy.
   void Stop() {
     ++state_->Generation;
+    if (!armed_) return;
+    armed_ = false;
     timer_.cancel();
   }
   // Whether the last window ran out.
@@ -74,6 +77,7 @@ class Deadline {
   };
   boost::asio::steady_timer timer_;
   std::shared_ptr<State> state_;
+  bool armed_ = false;  // a wait may be pending
 };
 
 // The MaxFrameSize of a connection string, as the links read it.

@@ -25,7 +25,7 @@ using boost::system::error_code;
 
 constexpr char kDefaultPort[] = "5345";
 constexpr char kInvalidFrame[] = "TCP Stream: Mensagem Invalida.";
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadBuffer = 4096;
 constexpr size_t kBodyRate = 1024;  // bytes each TimeOut window must bring
 
 std::string TextOf(const asio::ip::address& address) {
@@ -87,20 +87,21 @@ class AsyncTcpLink final : public AsyncLink {
     if (ec) Fail(ec);
 
     // The head must be complete within one TimeOut of the end of the write; then each
-    // TimeOut must bring at least 1,024 bytes of the body (or what is still due). Reads take
-    // no more than the frame needs.
+    // TimeOut must bring at least 1,024 bytes of the body (or what is still due).
     utFrameReader reader(kInvalidFrame, maxFrame_);
-    std::string chunk;
+    if (!pending_.empty()) pending_.erase(0, reader.Put(pending_));
     bool inBody = false;
     size_t windowGot = 0;
     size_t windowNeed = 0;
     Arm();
     while (reader.GetState() == utFrameReader::State::NeedMore) {
-      chunk.resize(std::min(kReadChunk, reader.Needed()));
+      if (!buffer_) buffer_ = std::make_unique<char[]>(kReadBuffer);
       const size_t n = co_await socket_.async_read_some(
-          asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+          asio::buffer(buffer_.get(), kReadBuffer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) Fail(ec);
-      reader.Put(std::string_view(chunk.data(), n));
+      // One read may bring the whole answer; bytes past it belong to the next frame.
+      const size_t used = reader.Put(std::string_view(buffer_.get(), n));
+      if (used < n) pending_.append(buffer_.get() + used, n - used);
       if (inBody) windowGot += n;
       if (!inBody && reader.HeaderDone())
         inBody = true;
@@ -148,6 +149,8 @@ class AsyncTcpLink final : public AsyncLink {
   uint32_t maxFrame_ = 0;
   bool canceled_ = false;
   std::string peer_;
+  std::unique_ptr<char[]> buffer_;  // made by the first read
+  std::string pending_;             // bytes read past the last frame
 };
 
 }  // namespace

@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
   std::cout << sessions << " sessions, " << tally.Answered << " probes answered in " << ms
             << " ms\n";
   if (tally.Failed > 0) {
-    std::cerr << tally.Failed << " sessions failed, the first with: "
-              << ovnet::InternalToConsole(tally.FirstError) << '\n';
+    std::cerr << tally.Failed
+              << " sessions failed, the first with: " << ovnet::InternalToConsole(tally.FirstError)
+              << '\n';
     return 1;
   }
   return 0;
