@@ -55,7 +55,8 @@ Listener::~Listener() {
   Stop();
   if (active_ == 0) return;
   if (io_.stopped()) io_.restart();
-  while (active_ > 0) io_.run_one();
+  while (active_ > 0 && io_.run_one() > 0) {
+  }
 }
 
 int32_t Listener::Listen(const std::string& address, int32_t port, Serve serve) {
