@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <thread>
@@ -37,6 +38,8 @@ constexpr std::chrono::milliseconds kScrapeMargin{500};
 constexpr size_t kRecentProbes = 50;
 constexpr std::array<double, 13> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                              0.25,  0.5,    1,     2.5,  5,     10};
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
 // "2026-12-16T20:30:00.123Z".
@@ -208,6 +211,10 @@ bool ParseProbeTarget(std::string_view target, std::string& host, std::string& p
   return true;
 }
 
+namespace {
+class Connection;
+}
+
 struct Exporter::Impl {
   Impl(std::string path, std::vector<ProbeModule> m, ExporterLimits l)
       : configPath(std::move(path)), modules(std::move(m)), limits(l) {}
@@ -221,6 +228,9 @@ struct Exporter::Impl {
   // Probes whose thread has not ended; shared with those threads.
   std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
   int connections = 0;
+  // Connections waiting for a request, oldest first: the first to go when a new one would
+  // pass MaxConnections, so idle connections cannot lock scrapers out.
+  std::list<std::weak_ptr<Connection>> idle;
   std::map<std::pair<std::string, std::string>, uint64_t> probesTotal;
   std::array<uint64_t, kBuckets.size()> bucketCounts{};
   uint64_t durationCount = 0;
@@ -295,9 +305,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)), exporter_(exporter), buffer_(exporter.limits.MaxHead) {
     ++exporter_.connections;
   }
-  ~Connection() { --exporter_.connections; }
+  ~Connection() {
+    LeaveIdle();
+    if (counted_) --exporter_.connections;
+  }
 
   void Read() {
+    idle_ = exporter_.idle.insert(exporter_.idle.end(), weak_from_this());
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(exporter_.limits.MaxHead));
     parser_->body_limit(0);
@@ -307,8 +321,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
+  // Close a connection that waits for a request, to make room for a new one.
+  void Evict() {
+    LeaveIdle();
+    Close();
+    if (counted_) --exporter_.connections;
+    counted_ = false;
+  }
+
  private:
   void OnRead(beast::error_code ec) {
+    LeaveIdle();
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
       Close();
@@ -433,11 +456,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_write(stream_, *shared,
                       [self = shared_from_this(), shared, keepAlive](beast::error_code ec, size_t) {
                         if (ec || !keepAlive) {
-                          self->Close();
+                          self->Linger();
                           return;
                         }
                         self->Read();
                       });
+  }
+
+  // Stop sending and read what the client still sends for a moment before closing, so
+  // that an answer to a request cut short is not lost to a reset.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (lingered_ >= kLingerBytes) return Close();
+    stream_.expires_after(kLingerTime);
+    stream_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec) return self->Close();
+                              self->Linger();
+                            });
+  }
+
+  void LeaveIdle() {
+    if (idle_) exporter_.idle.erase(*idle_);
+    idle_.reset();
   }
 
   void Close() {
@@ -450,6 +493,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Exporter::Impl& exporter_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_;
+  bool counted_ = true;  // still in the exporter's count of connections
+  std::array<char, 4096> discard_{};
+  size_t lingered_ = 0;
 };
 
 }  // namespace
@@ -458,6 +505,13 @@ void Exporter::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
+      if (connections >= limits.MaxConnections && !idle.empty()) {
+        if (std::shared_ptr<Connection> oldest = idle.front().lock()) {
+          oldest->Evict();
+        } else {
+          idle.pop_front();
+        }
+      }
       if (connections >= limits.MaxConnections) {
         beast::error_code ignored;
         socket.close(ignored);
