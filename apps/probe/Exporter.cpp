@@ -219,9 +219,6 @@ struct Exporter::Impl {
   Impl(std::string path, std::vector<ProbeModule> m, ExporterLimits l)
       : configPath(std::move(path)), modules(std::move(m)), limits(l) {}
 
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::optional<asio::signal_set> signals;
   std::string configPath;
   std::vector<ProbeModule> modules;
   ExporterLimits limits;
@@ -236,6 +233,11 @@ struct Exporter::Impl {
   uint64_t durationCount = 0;
   double durationSum = 0;
   std::deque<RecentProbe> recent;
+  // Last, so that they go first: connections the io_context still holds touch the members
+  // above when they are destroyed with it.
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<asio::signal_set> signals;
 
   void Accept();
   void WaitForSignal();

@@ -43,7 +43,8 @@ class Exporter {
   // Serve until Stop, SIGINT or SIGTERM (the signals only when handleSignals); SIGHUP
   // reloads the configuration file then.
   void Run(bool handleSignals);
-  // End Run soon; safe from any thread.
+  // End Run soon; safe from any thread. Destroy the exporter only once no probe is under
+  // way: a probe's thread hands its result back to it.
   void Stop();
 
   struct Impl;  // the serving state, opaque outside Exporter.cpp
