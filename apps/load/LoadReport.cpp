@@ -147,6 +147,13 @@ std::string LoadOptionsJson(const LoadOptions& o) {
   return j.dump();
 }
 
+std::string LoadMergeOptionsJson(const std::vector<std::string>& files) {
+  Json list = Json::array();
+  for (const std::string& file : files)
+    list.push_back(IsValidUtf8(file) ? file : Cp1252ToUtf8(file));
+  return Json{{"merge", list}}.dump();
+}
+
 std::string FormatIsoTime(WallClock::time_point time) {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
@@ -212,6 +219,8 @@ std::string LoadTextReport(const LoadResults& r) {
     out += "  Average:\t" + Milliseconds(mean) + "\n";
   }
   out += "  Calls/sec:\t" + Fixed(CallsPerSecond(r), 2) + "\n";
+  if (r.WarmupCalls)
+    out += "  Warm-up:\t" + std::to_string(*r.WarmupCalls) + " calls, not counted\n";
 
   if (calls) {
     // Eleven marks from the fastest to the slowest; each counts the calls above the mark

@@ -37,6 +37,8 @@ struct LoadResults {
   std::map<std::string, uint64_t> Results;
   // The options object of the JSON report, as JSON text.
   std::string OptionsJson = "{}";
+  // Calls made during the warm-up, shown in the text report of a run.
+  std::optional<uint64_t> WarmupCalls;
 
   uint64_t Errors() const { return Count - Ok; }
   // A counted call: its latency (none for a failed reopen) and its result text.
@@ -50,6 +52,9 @@ int LoadExitStatus(const LoadResults& results);
 
 // The options of a run as a JSON object text (no password: options never hold one).
 std::string LoadOptionsJson(const LoadOptions& options);
+
+// The options of a merged report: {"merge": [the files]}.
+std::string LoadMergeOptionsJson(const std::vector<std::string>& files);
 
 // "2026-12-16T19:53:24.123456Z".
 std::string FormatIsoTime(LoadResults::WallClock::time_point time);

@@ -15,6 +15,7 @@
 
 #include "LoadHistogram.h"
 #include "LoadOptions.h"
+#include "LoadProgress.h"
 #include "LoadReport.h"
 #include "support/TestSupport.h"
 
@@ -333,6 +334,23 @@ TEST(LoadReportTest, CsvQuotesAsRfc4180) {
             "2027-01-15T08:00:00.123456Z,1,1.000,\"error 7: a, \"\"b\"\"\"\r\n");
   EXPECT_EQ(ParseIsoTime("2027-01-15T08:00:00.123456Z"), at);
   EXPECT_FALSE(ParseIsoTime("2027-01-15 08:00:00Z"));
+}
+
+TEST(LoadProgressTest, LineShowsShareTimesRateAndErrors) {
+  LoadProgressState state;
+  state.ElapsedSeconds = 2;
+  state.Done = 0.5;
+  state.RemainingSeconds = 2;
+  state.Calls = 300;
+  state.Errors = 1;
+  EXPECT_EQ(LoadProgressLine(state),
+            "[===============>              ]  50%  2.0s elapsed  2.0s left  150.0 calls/s  "
+            "1 error");
+  state = {};
+  state.WarmingUp = true;
+  EXPECT_EQ(LoadProgressLine(state),
+            "[>                             ]   0%  0.0s elapsed  ?s left  0.0 calls/s  0 errors"
+            "  (warming up)");
 }
 
 }  // namespace
