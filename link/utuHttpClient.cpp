@@ -36,6 +36,7 @@ using boost::system::error_code;
 
 constexpr char kDefaultMimeType[] = "text/html";
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kIdleCapacity = 64 * 1024;
 
 // The parts of a tunnel or proxy URL the client needs.
 struct Url {
@@ -493,6 +494,7 @@ bool utHttpClient::ReadResponse() {
   try {
     if (impl_->Place.empty()) throw StepError("Connection closed by the server");
     utHttpResponseReader reader;
+    reader.MaxFrameSize = MaxFrameSize;
     impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, reader); });
     ResultCode = reader.Status;
     ResultString = reader.Reason;
@@ -513,6 +515,15 @@ void utHttpClient::Reset() {
   Headers.clear();
   Document.clear();
   MimeType = kDefaultMimeType;
+  // An idle client keeps little: a large answer's room goes back at once.
+  if (Document.capacity() + impl_->Buffer.capacity() > kIdleCapacity) {
+    std::string().swap(Document);
+    if (impl_->Buffer.empty()) std::string().swap(impl_->Buffer);
+  }
+}
+
+size_t utHttpClient::RetainedCapacity() const {
+  return Document.capacity() + impl_->Buffer.capacity();
 }
 
 void utHttpClient::CloseConnection() {

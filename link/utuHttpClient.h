@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "utuLink.h"
+
 namespace ovnet::detail {
 
 // The reason phrase of a status line, URL-decoded: "+" is a blank, "%%" a percent sign,
@@ -66,6 +68,7 @@ class utHttpResponseReader {
   bool ConnectionClose = false;         // a Connection header holds "close"
   bool ProxyConnectionClose = false;    // a Proxy-Connection header holds "close"
   bool KeepAlive = false;  // the connection may carry another request by HTTP's own rules
+  uint32_t MaxFrameSize = kDefaultMaxFrameSize;  // bound on the body's frame (0 = none)
 
  private:
   struct Impl;
@@ -90,10 +93,14 @@ class utHttpClient {
   // Document; closes the connection unless it may carry another request. Answers false with
   // LastError set on a connection failure or a malformed response.
   bool ReadResponse();
-  // Empty the extra headers and the body; the content type returns to its default.
+  // Empty the extra headers and the body, giving back the room of a large one; the content
+  // type returns to its default.
   void Reset();
   // Close the connection; the next SendRequest connects anew.
   void CloseConnection();
+  // Bytes of buffer room the client holds (body and unread bytes); at most 64 KiB after
+  // Reset.
+  size_t RetainedCapacity() const;
 
   // The cookies set by earlier responses, in the order they were first set.
   const std::vector<utHttpCookie>& Cookies() const;
@@ -102,6 +109,7 @@ class utHttpClient {
   std::string UserName, Password;  // basic authentication at the server; empty = none
   std::string Protocol = "1.0";
   int32_t Timeout = -1;  // milliseconds for each network wait; negative = no limit
+  uint32_t MaxFrameSize = kDefaultMaxFrameSize;  // bound on a response's frame (0 = none)
   std::string UserAgent;
   std::string MimeType;
   std::vector<std::string> Headers;  // extra header lines, written after Content-Length
