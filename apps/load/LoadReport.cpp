@@ -232,7 +232,9 @@ std::string LoadTextReport(const LoadResults& r) {
     for (size_t i = 0; i < r.Histogram.BucketCount(); ++i) {
       const uint64_t count = r.Histogram.BucketCountAt(i);
       if (count == 0) continue;
-      const int64_t value = std::clamp(LoadHistogram::UpperBound(i) - 1, r.MinNs, r.MaxNs);
+      // The bucket's smallest value, so that the fastest call falls on the first mark.
+      const int64_t lowest = i == 0 ? 0 : LoadHistogram::UpperBound(i - 1);
+      const int64_t value = std::clamp(lowest, r.MinNs, r.MaxNs);
       const int mark =
           step > 0 ? static_cast<int>(std::ceil(static_cast<double>(value - r.MinNs) / step)) : 0;
       counts[std::clamp(mark, 0, kMarks - 1)] += count;

@@ -322,6 +322,9 @@ TEST(LoadReportTest, TextShowsSummaryHistogramDistributionAndResults) {
                            "  [10054 Connection reset by peer]\t1 call\n"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
+  // The first mark is the fastest call's.
+  const size_t marks = text.find("Response time histogram:\n") + 25;
+  EXPECT_EQ(text.substr(marks, 24), "  2.000      [10]      |") << text;
 }
 
 TEST(LoadReportTest, CsvQuotesAsRfc4180) {
