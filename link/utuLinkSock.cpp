@@ -15,6 +15,7 @@
 #include <string>
 
 #include "utuFrame.h"
+#include "utuSocketError.h"
 #include "utuSysUtils.h"
 
 namespace ovnet {
@@ -332,3 +333,11 @@ int32_t utLinkSock::LocalPort() const {
 }
 
 }  // namespace ovnet
+
+namespace ovnet::detail {
+
+void RaiseSocketError(const boost::system::error_code& ec) {
+  ovnet::RaiseSocketError(ec);
+}
+
+}  // namespace ovnet::detail
