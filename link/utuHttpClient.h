@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "acuExport.h"
 #include "utuLink.h"
 
 namespace ovnet::detail {
@@ -22,7 +23,7 @@ namespace ovnet::detail {
 // "%XX" the byte it gives. Raises std::runtime_error "Invalid URL encoded character (%G1)
 // at position 4" for a bad escape, "Error decoding URL style (%XX) encoded string at
 // position 7" for a "%" too close to the end (1-based positions of the "%").
-std::string DecodeURL(std::string_view text);
+OVNET_API std::string DecodeURL(std::string_view text);
 
 // Percent escapes "%XX" replaced by their bytes; anything else, a bad escape included, kept.
 std::string PercentDecode(std::string_view text);
@@ -35,13 +36,13 @@ struct utHttpCookie {
 
 // Apply one Set-Cookie header value to cookies: replace the cookie of that name in place,
 // add it at the end, or remove it when its value is empty or it carries Max-Age=0.
-void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_view header);
+OVNET_API void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_view header);
 
 // Reads one HTTP/1.x response from bytes given in pieces: skips interim 1xx responses, reads
 // the body by Content-Length, chunked coding or until the end of the stream. The body keeps
 // at most what its frame needs (49 header bytes, then up to the frame's declared total), so
 // a huge declared length or an endless body costs only what is kept.
-class utHttpResponseReader {
+class OVNET_API utHttpResponseReader {
  public:
   // headerLimit bounds the status line and headers together.
   explicit utHttpResponseReader(uint32_t headerLimit = 64 * 1024);

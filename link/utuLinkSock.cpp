@@ -18,6 +18,7 @@
 
 #include "utuDeadline.h"
 #include "utuFrame.h"
+#include "utuSocketError.h"
 #include "utuSysUtils.h"
 
 namespace ovnet {
@@ -404,3 +405,11 @@ int32_t utLinkSock::LocalPort() const {
 }
 
 }  // namespace ovnet
+
+namespace ovnet::detail {
+
+void RaiseSocketError(const boost::system::error_code& ec) {
+  ovnet::RaiseSocketError(ec);
+}
+
+}  // namespace ovnet::detail
