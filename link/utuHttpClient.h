@@ -17,7 +17,8 @@
 namespace ovnet::detail {
 
 // The reason phrase of a status line, URL-decoded: "+" is a blank, "%%" a percent sign,
-// "%XX" the byte it gives. Raises std::runtime_error "Invalid URL encoded character (%G1)
+// "%XX" the byte it gives; then each control character (below 0x20, or 0x7F) becomes a
+// blank. Raises std::runtime_error "Invalid URL encoded character (%G1)
 // at position 4" for a bad escape, "Error decoding URL style (%XX) encoded string at
 // position 7" for a "%" too close to the end (1-based positions of the "%").
 std::string DecodeURL(std::string_view text);

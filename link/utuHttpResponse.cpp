@@ -88,6 +88,10 @@ std::string DecodeURL(std::string_view text) {
       i += 2;
     }
   }
+  // The text becomes an error answer's MESSAGE, which is printed and logged line by line.
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
   return out;
 }
 

@@ -154,7 +154,43 @@ TEST(LinkHttpOpen, ClientOnly) {
   EXPECT_THROW_MSG(link.Listen(), std::runtime_error, "Server mode not supported.");
   EXPECT_THROW_MSG(link.Accept(), std::runtime_error, "Server mode not supported.");
   EXPECT_THROW_MSG(link.GetServerTag(), std::runtime_error, "Server mode not supported.");
+  EXPECT_THROW_MSG(utLinkHTTP::CreateServer(0), std::runtime_error, "Server mode not supported.");
+  EXPECT_THROW_MSG(utLinkHTTP::CreateServer("127.0.0.1", 0), std::runtime_error,
+                   "Server mode not supported.");
   link.Close();
+}
+
+// A control character in a value that reaches the request head (as a line of its own, after
+// a CR LF) is refused, naming the key; blanks and bytes from 0x80 up are kept.
+TEST(LinkHttpOpen, ControlCharactersRefused) {
+  const std::string keys[] = {"HTTPTunnelURL",
+                              "SystemCode",
+                              "ServerName",
+                              "PortNumber",
+                              "HTTPTunnelProxyHost",
+                              "HTTPTunnelProxyPort",
+                              "HTTPTunnelProxyUser",
+                              "HTTPTunnelProxyPass",
+                              "HTTPTunnelUserName",
+                              "HTTPTunnelPassword",
+                              "HTTPTunnelProtocolVersion"};
+  auto connection = [&](const std::string& bad, const std::string& value) {
+    std::string text;
+    for (const std::string& key : keys) text += key + "=" + (key == bad ? value : "v") + ";";
+    return text;
+  };
+  for (const std::string& key : keys) {
+    for (const std::string& value :
+         std::vector<std::string>{"a\r\nX-Injected: 1", "a\x7F", "a\tb", std::string("a\0b", 3)}) {
+      SCOPED_TRACE(key + " " + value);
+      utLinkHTTP link;
+      EXPECT_THROW_MSG(link.Open(connection(key, value)), std::runtime_error,
+                       "Invalid character in connection parameter " + key + ".");
+    }
+  }
+  utLinkHTTP link;
+  link.Open(connection("ServerName", "Jos\xE9 da Silva") + "TimeOut=\t15000");
+  EXPECT_EQ(link.ServerName, "Jos\xE9 da Silva");
 }
 
 TEST(LinkHttpReason, DecodeTable) {
@@ -165,6 +201,8 @@ TEST(LinkHttpReason, DecodeTable) {
       {"Erro+interno", "Erro interno"},
       {"100%%+certo", "100% certo"},
       {"%41%62%e3o", "Ab\xE3o"},
+      {"a%0D%0AX-Injected:+1", "a  X-Injected: 1"},
+      {"x%7Fy\tz%00", "x y z "},
       {"", ""},
       {"%G1x", "error:Invalid URL encoded character (%G1) at position 1"},
       {"ab%4Z", "error:Invalid URL encoded character (%4Z) at position 3"},
@@ -439,6 +477,23 @@ TEST_F(LinkHttpSim, AnswersInRequestOrder) {
   ExpectEcho(b.get(), *second);
 }
 
+// A sent request waits for its Receive; an Execute in between still gets its own answer.
+TEST_F(LinkHttpSim, ExecuteBetweenSendAndReceiveGetsItsOwnAnswer) {
+  Start();
+  auto link = OpenLink(Tunnel(Port(), ";HTTPTunnelProtocolVersion=1.1"));
+  auto a = Request();
+  auto b = Request();
+  link->Send(*a);
+  std::unique_ptr<mxMessage> answerB;
+  std::thread other([&] { answerB = link->Execute(*b); });
+  other.join();
+  ExpectEcho(answerB.get(), *b);
+  std::unique_ptr<mxMessage> answerA;
+  link->Receive(answerA);
+  ExpectEcho(answerA.get(), *a);
+  EXPECT_EQ(link->GetIdleCount(), link->GetClientCount());
+}
+
 TEST_F(LinkHttpSim, PoolGrowsToLargestInFlightAndIsReused) {
   Start();
   auto link = OpenLink(Tunnel(Port(), ";HTTPTunnelProtocolVersion=1.1"));
@@ -477,10 +532,9 @@ TEST_F(LinkHttpSim, EightThreads) {
           std::lock_guard guard(lock);
           sent.insert(request->Sequence);
         }
-        // Execute does not hold the link between its steps: another thread's answer may
-        // come back here; every answer comes back exactly once.
+        // Each Execute gets the answer to its own request.
         auto answer = link->Execute(*request);
-        if (!answer || answer->Code != 0) ++failures;
+        if (!answer || answer->Code != 0 || answer->Sequence != request->Sequence) ++failures;
         std::lock_guard guard(lock);
         if (answer) answered.insert(answer->Sequence);
       }
