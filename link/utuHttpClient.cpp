@@ -3,8 +3,10 @@
 // the connection is closed, which ends the operation, so Timeout holds for connecting, the
 // TLS handshake, each write and each read.
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <array>
@@ -376,12 +378,14 @@ struct utHttpClient::Impl {
     Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), Context());
     Socket = tcp::socket(Io);
     // OpenSSL checks the name during chain verification, so a mismatch is reported as
-    // its own verify error.
+    // its own verify error. Only the subject alternative names count, as in browsers: a
+    // subject's CN is never taken for a name.
     SSL* handle = Tls->native_handle();
     error_code notIp;
     asio::ip::make_address(url.Host, notIp);
     if (notIp) {
       SSL_set_tlsext_host_name(handle, url.Host.c_str());
+      SSL_set_hostflags(handle, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       SSL_set1_host(handle, url.Host.c_str());
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.Host.c_str());
@@ -407,11 +411,20 @@ struct utHttpClient::Impl {
     Place = place;
   }
 
-  // Whether the idle connection has been closed by the peer or holds stray bytes.
+  // Bytes the TLS layer has taken off the socket and not handed on: the rest of a record,
+  // or whole records waiting in the stream's buffer (a stray response, a close alert).
+  bool TlsHoldsBytes() {
+    if (!Tls) return false;
+    SSL* ssl = Tls->native_handle();
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  }
+
+  // Whether the idle connection has been closed by the peer or holds stray bytes, in the
+  // socket, in our buffer or in the TLS layer.
   bool Stale() {
     if (!Lowest().is_open()) return true;
     pollfd p{Lowest().native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0 || !Buffer.empty();
+    return ::poll(&p, 1, 0) != 0 || !Buffer.empty() || TlsHoldsBytes();
   }
 
   std::string RequestHead(std::string_view method, const Url& url) {
@@ -499,7 +512,8 @@ bool utHttpClient::ReadResponse() {
     Document = std::move(reader.Body);
     for (const std::string& cookie : reader.SetCookies) ApplySetCookie(impl_->Cookies, cookie);
     bool close = Protocol != "1.1" || !reader.KeepAlive || reader.ConnectionClose ||
-                 (impl_->ThroughProxy && reader.ProxyConnectionClose) || !impl_->Buffer.empty();
+                 (impl_->ThroughProxy && reader.ProxyConnectionClose) || !impl_->Buffer.empty() ||
+                 impl_->TlsHoldsBytes();
     if (close) impl_->Close();
     return true;
   } catch (const std::exception& e) {

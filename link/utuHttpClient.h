@@ -88,7 +88,8 @@ class utHttpClient {
   // LastError set on a connection, TLS or write failure.
   bool SendRequest(std::string_view method, std::string_view url);
   // Read the response to the request last written into ResultCode, ResultString and
-  // Document; closes the connection unless it may carry another request. Answers false with
+  // Document; closes the connection unless it may carry another request (bytes already read
+  // past the response, by us or by the TLS layer, mean it may not). Answers false with
   // LastError set on a connection failure or a malformed response.
   bool ReadResponse();
   // Empty the extra headers and the body; the content type returns to its default.
