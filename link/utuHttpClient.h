@@ -42,7 +42,8 @@ void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_view header)
 // a huge declared length or an endless body costs only what is kept.
 class utHttpResponseReader {
  public:
-  // headerLimit bounds the status line and headers together.
+  // headerLimit bounds the status line and headers together, and so each chunk header
+  // (size and extensions) and the trailer section.
   explicit utHttpResponseReader(uint32_t headerLimit = 64 * 1024);
   ~utHttpResponseReader();
   utHttpResponseReader(const utHttpResponseReader&) = delete;
@@ -50,11 +51,14 @@ class utHttpResponseReader {
 
   // The response has no body whatever its headers say (the answer to a CONNECT).
   void SkipBody();
-  // Feed bytes; answers how many were used (bytes after a complete response are left).
-  // Raises std::runtime_error with the parser's text for a malformed response.
+  // Feed bytes; answers how many were used (bytes after a complete response are left; bytes
+  // of an unfinished head, chunk header or trailer are left for the next call with more).
+  // Raises std::runtime_error "Malformed HTTP response: " and the parser's text (e.g. "bad
+  // status", "header limit exceeded", "chunk header too long", "trailer too long").
   size_t Put(std::string_view bytes);
   // The stream ended. Completes a body read until the end; raises std::runtime_error when
-  // the response is incomplete.
+  // the response is incomplete ("Connection closed by the server" before any byte, else
+  // "Malformed HTTP response: partial message").
   void PutEof();
   // Whether the final response is complete.
   bool Done() const;

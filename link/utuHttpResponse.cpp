@@ -19,6 +19,24 @@ namespace http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
 
+constexpr char kMalformed[] = "Malformed HTTP response: ";
+
+[[noreturn]] void Malformed(const std::string& what) {
+  throw std::runtime_error(kMalformed + what);
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "HTTP/1.1 200" and its line end (or as much of it as has come), with no blank and reason
+// phrase after the status code.
+bool LacksReason(std::string_view line) {
+  return line.size() >= 13 && line.substr(0, 5) == "HTTP/" && IsDigit(line[5]) && line[6] == '.' &&
+         IsDigit(line[7]) && line[8] == ' ' && IsDigit(line[9]) && IsDigit(line[10]) &&
+         IsDigit(line[11]) && line[12] == '\r' && (line.size() == 13 || line[13] == '\n');
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -215,13 +233,31 @@ size_t utHttpResponseReader::Put(std::string_view bytes) {
   size_t used = 0;
   while (used < bytes.size() && !Done()) {
     error_code ec;
-    size_t n =
-        impl_->Parser->put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    std::string_view rest = bytes.substr(used);
+    // Beast wants a blank after the status code; common clients accept a status line
+    // without one and without a reason phrase, so it is added to a copy of the head.
+    std::string patched;
+    const bool patch = !impl_->Parser->is_header_done() && LacksReason(rest);
+    if (patch) {
+      patched.reserve(rest.size() + 1);
+      patched.append(rest.substr(0, 12)).append(" ").append(rest.substr(12));
+      rest = patched;
+    }
+    size_t n = impl_->Parser->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    if (patch && n > 12) --n;
     if (ec == http::error::need_more) {
       used += n;
+      // Beast waits for a whole chunk header or trailer section without a bound of its
+      // own: the caller would keep collecting the bytes.
+      if (impl_->Parser->is_header_done() && bytes.size() - used >= impl_->HeaderLimit) {
+        std::string_view pending = bytes.substr(used);
+        if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+        Malformed(pending.find("\r\n") == std::string_view::npos ? "chunk header too long"
+                                                                 : "trailer too long");
+      }
       break;
     }
-    if (ec) throw std::runtime_error(ec.message());
+    if (ec) Malformed(ec.message());
     used += n;
     if (impl_->Parser->is_done() && Status >= 100 && Status < 200 && Status != 101) {
       // An interim response: the final one follows on the same stream.
@@ -242,7 +278,7 @@ void utHttpResponseReader::PutEof() {
   if (!impl_->Parser->got_some()) throw std::runtime_error("Connection closed by the server");
   error_code ec;
   impl_->Parser->put_eof(ec);
-  if (ec) throw std::runtime_error(ec.message());
+  if (ec) Malformed(ec.message());
   KeepAlive = false;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -256,6 +257,8 @@ TEST(LinkHttpReader, SplitAtEveryOffset) {
            frame.substr(0, 10) + "\r\n2a\r\n" + frame.substr(10) + "\r\n0\r\n\r\n",
        200, frame, true},
       {"HTTP/1.0 500 Erro+interno\r\nContent-Length: 0\r\n\r\n", 500, "", false},
+      // No reason phrase, nor the blank before it.
+      {"HTTP/1.1 200\r\nContent-Length: 52\r\n\r\n" + frame, 200, frame, true},
       {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", 204, "", false},
   };
   for (const Case& c : cases) {
@@ -271,6 +274,51 @@ TEST(LinkHttpReader, SplitAtEveryOffset) {
       EXPECT_EQ(reader.Body, c.body);
       EXPECT_EQ(reader.KeepAlive, c.keepAlive);
     }
+  }
+}
+
+// Responses fed as the client feeds them (16 KiB reads, unparsed bytes kept for the next
+// read): what the reader answers, and that it never makes the client keep much more than
+// its limit of 64 KiB while a head, a chunk header or a trailer is incomplete.
+TEST(LinkHttpReader, MalformedAndUnboundedParts) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string flood(1 << 20, 'a');
+  struct Case {
+    std::string response;
+    std::string outcome;  // the error, or "200 " and the body
+  } cases[] = {
+      {"HTTP/1.1 2x0 OK\r\n\r\n", "Malformed HTTP response: bad status"},
+      {"HTTP/1.1 20 OK\r\n\r\n", "Malformed HTTP response: bad status"},
+      {"HTTP/1.1 200 OK\r\nX-Big: " + flood, "Malformed HTTP response: header limit exceeded"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab",
+       "Malformed HTTP response: partial message"},
+      {chunked + "1;" + flood, "Malformed HTTP response: chunk header too long"},
+      {chunked + "1\r\nx\r\n2;" + flood, "Malformed HTTP response: chunk header too long"},
+      {chunked + "0;" + flood, "Malformed HTTP response: chunk header too long"},
+      {chunked + "1\r\nx\r\n0\r\nX-Trailer: " + flood, "Malformed HTTP response: trailer too long"},
+      {chunked + "1;" + std::string(60000, 'e') + "\r\nx\r\n0\r\nX-T: " + std::string(60000, 't') +
+           "\r\n\r\n",
+       "200 x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response.substr(0, 80));
+    detail::utHttpResponseReader reader;
+    std::string pending;
+    size_t largest = 0;
+    std::string outcome;
+    try {
+      for (size_t at = 0; at < c.response.size() && !reader.Done(); at += 16 * 1024) {
+        pending += c.response.substr(at, 16 * 1024);
+        largest = std::max(largest, pending.size());
+        pending.erase(0, reader.Put(pending));
+      }
+      if (!reader.Done()) reader.PutEof();
+      outcome = std::to_string(reader.Status) + " " + reader.Body;
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_LE(largest, 64u * 1024 + 16 * 1024);
   }
 }
 
@@ -411,10 +459,10 @@ TEST_F(LinkHttpSim, ErrorAnswers) {
       {32, kInvalid},
       {33, "Invalid URL encoded character (%G1) at position 2"},
       {34, "Error decoding URL style (%XX) encoded string at position 3"},
-      {35, "partial message"},
-      {36, "partial message"},
-      {37, "bad version"},
-      {38, "header limit exceeded"},
+      {35, "Malformed HTTP response: partial message"},
+      {36, "Malformed HTTP response: partial message"},
+      {37, "Malformed HTTP response: bad version"},
+      {38, "Malformed HTTP response: header limit exceeded"},
       {39, "Stream read error"},
       {42, "Connection closed by the server"},
   };
@@ -569,6 +617,35 @@ TEST(LinkHttpFailure, SendFailureDiscardsTheClient) {
     EXPECT_THROW_MSG(link->Send(*request), std::runtime_error, c.message);
     // Nothing is pending: the link can go at once.
     EXPECT_EQ(link->GetClientCount(), 0);
+  }
+}
+
+// A server that streams a chunk header or a trailer without end gets an error answer, and
+// the client keeps little of it.
+TEST(LinkHttpFailure, EndlessChunkHeaderOrTrailer) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string start;
+    std::string text;
+  } cases[] = {
+      {chunked + "1;", "Malformed HTTP response: chunk header too long"},
+      {chunked + "1\r\nx\r\n0\r\nX-Trailer: ", "Malformed HTTP response: trailer too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::ScriptedHttpServer server([&](const std::string&, int) {
+      testing::ScriptedReply reply{{c.start}};
+      reply.Flood = 8 << 20;
+      return reply;
+    });
+    auto link = OpenLink(Tunnel(server.Port(), ";HTTPTunnelProtocolVersion=1.1;TimeOut=5000"));
+    auto request = Request();
+    gLargestAllocation = 0;
+    gTrackAllocations = true;
+    auto answer = link->Execute(*request);
+    gTrackAllocations = false;
+    ExpectErrorAnswer(answer.get(), *request, c.text);
+    EXPECT_LT(gLargestAllocation.load(), 1u << 20);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -168,6 +169,7 @@ inline void RunChecked(const std::string& program, const std::vector<std::string
 // What a scripted server writes for one request.
 struct ScriptedReply {
   std::vector<std::string> Pieces;  // written one by one: over TLS each is one record
+  size_t Flood = 0;                 // then that many bytes "a", in pieces of 64 KiB
   bool CloseNotify = false;         // then a TLS close alert
   bool Close = false;               // then the connection is closed
 };
@@ -266,6 +268,9 @@ class ScriptedHttpServer {
         int on = 1, off = 0;
         ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
         for (const std::string& piece : reply.Pieces) open = open && write(piece);
+        const std::string filler(64 * 1024, 'a');
+        for (size_t sent = 0; open && sent < reply.Flood; sent += filler.size())
+          open = write(filler.substr(0, std::min(filler.size(), reply.Flood - sent)));
         if (ssl != nullptr && reply.CloseNotify) SSL_shutdown(ssl);
         ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
         if (reply.Close) open = false;
