@@ -148,7 +148,7 @@ struct utHttpClient::Impl {
   std::string Place;          // where the open connection goes; empty when closed
   bool ThroughProxy = false;  // plain http through a proxy: proxy form of the request
   std::string Buffer;         // bytes read and not yet parsed
-  std::vector<utHttpCookie> Cookies;
+  utHttpCookieJar Cookies;
 
   tcp::socket& Lowest() { return Tls ? Tls->next_layer() : Socket; }
 
@@ -443,14 +443,7 @@ struct utHttpClient::Impl {
     }
     head += "Keep-Alive: 300\r\n";
     head += proxyForm ? "Proxy-Connection: keep-alive\r\n" : "Connection: keep-alive\r\n";
-    if (!Cookies.empty()) {
-      head += "Cookie: ";
-      for (size_t i = 0; i < Cookies.size(); ++i) {
-        if (i > 0) head += "; ";
-        head += Cookies[i].Name + "=" + Cookies[i].Value;
-      }
-      head += "\r\n";
-    }
+    if (Cookies.Count() > 0) head += "Cookie: " + Cookies.HeaderValue() + "\r\n";
     head += "User-Agent: " + Owner.UserAgent + "\r\n";
     head += "Content-Type: " + Owner.MimeType + "\r\n";
     head += "Content-Length: " + std::to_string(Owner.Document.size()) + "\r\n";
@@ -510,7 +503,7 @@ bool utHttpClient::ReadResponse() {
     ResultCode = reader.Status;
     ResultString = reader.Reason;
     Document = std::move(reader.Body);
-    for (const std::string& cookie : reader.SetCookies) ApplySetCookie(impl_->Cookies, cookie);
+    for (const std::string& cookie : reader.SetCookies) impl_->Cookies.Apply(cookie);
     bool close = Protocol != "1.1" || !reader.KeepAlive || reader.ConnectionClose ||
                  (impl_->ThroughProxy && reader.ProxyConnectionClose) || !impl_->Buffer.empty() ||
                  impl_->TlsHoldsBytes();
@@ -533,7 +526,7 @@ void utHttpClient::CloseConnection() {
   impl_->Close();
 }
 
-const std::vector<utHttpCookie>& utHttpClient::Cookies() const {
+const utHttpCookieJar& utHttpClient::Cookies() const {
   return impl_->Cookies;
 }
 

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,9 +34,39 @@ struct utHttpCookie {
   std::string Value;
 };
 
-// Apply one Set-Cookie header value to cookies: replace the cookie of that name in place,
-// add it at the end, or remove it when its value is empty or it carries Max-Age=0.
-void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_view header);
+// The cookies of one client, bounded as browsers bound them: at most 50, a new name beyond
+// them dropping the cookie set least recently; a cookie whose name=value exceeds 4,096 bytes
+// is ignored. Each header costs a hash lookup, whatever the number of cookies seen.
+class utHttpCookieJar {
+ public:
+  static constexpr size_t kMaxCookies = 50;
+  static constexpr size_t kMaxCookieSize = 4096;
+
+  utHttpCookieJar() = default;
+  utHttpCookieJar(const utHttpCookieJar&) = delete;
+  utHttpCookieJar& operator=(const utHttpCookieJar&) = delete;
+
+  // Apply one Set-Cookie header value: replace the value of the cookie of that name in
+  // place, add the cookie at the end, or remove it when its value is empty or it carries a
+  // Max-Age of 0 or less. A header without "=" or without a name is ignored.
+  void Apply(std::string_view header);
+  // The Cookie header's value: name=value pairs joined by "; ", in the order the names were
+  // first set; empty when there are none.
+  std::string HeaderValue() const;
+  size_t Count() const { return order_.size(); }
+
+ private:
+  using Cookie = std::list<utHttpCookie>::iterator;
+  struct Slot {
+    Cookie Entry;
+    std::list<Cookie>::iterator Recent;
+  };
+  void Remove(std::unordered_map<std::string_view, Slot>::iterator slot);
+
+  std::list<utHttpCookie> order_;                      // first-set order
+  std::list<Cookie> recent_;                           // least recently set first
+  std::unordered_map<std::string_view, Slot> byName_;  // keys view the names in order_
+};
 
 // Reads one HTTP/1.x response from bytes given in pieces: skips interim 1xx responses, reads
 // the body by Content-Length, chunked coding or until the end of the stream. The body keeps
@@ -101,8 +133,8 @@ class utHttpClient {
   // Close the connection; the next SendRequest connects anew.
   void CloseConnection();
 
-  // The cookies set by earlier responses, in the order they were first set.
-  const std::vector<utHttpCookie>& Cookies() const;
+  // The cookies set by earlier responses.
+  const utHttpCookieJar& Cookies() const;
 
   std::string ProxyHost, ProxyPort, ProxyUser, ProxyPass;
   std::string UserName, Password;  // basic authentication at the server; empty = none

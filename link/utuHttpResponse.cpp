@@ -113,14 +113,14 @@ std::string DecodeURL(std::string_view text) {
   return out;
 }
 
-void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_view header) {
+void utHttpCookieJar::Apply(std::string_view header) {
   size_t semicolon = header.find(';');
   std::string_view pair = header.substr(0, semicolon);
   size_t equals = pair.find('=');
   if (equals == std::string_view::npos) return;
   std::string_view name = Trim(pair.substr(0, equals));
   std::string_view value = Trim(pair.substr(equals + 1));
-  if (name.empty()) return;
+  if (name.empty() || name.size() + 1 + value.size() > kMaxCookieSize) return;
 
   bool expired = value.empty();
   std::string_view attributes =
@@ -139,15 +139,37 @@ void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_view header)
     attributes.remove_prefix(next + 1);
   }
 
-  auto found = std::find_if(cookies.begin(), cookies.end(),
-                            [&](const utHttpCookie& c) { return c.Name == name; });
+  auto found = byName_.find(name);
   if (expired) {
-    if (found != cookies.end()) cookies.erase(found);
-  } else if (found != cookies.end()) {
-    found->Value = value;
+    if (found != byName_.end()) Remove(found);
+  } else if (found != byName_.end()) {
+    found->second.Entry->Value = value;
+    recent_.splice(recent_.end(), recent_, found->second.Recent);
   } else {
-    cookies.push_back({std::string(name), std::string(value)});
+    if (order_.size() >= kMaxCookies) Remove(byName_.find(recent_.front()->Name));
+    order_.push_back({std::string(name), std::string(value)});
+    const Cookie entry = std::prev(order_.end());
+    recent_.push_back(entry);
+    byName_.emplace(entry->Name, Slot{entry, std::prev(recent_.end())});
   }
+}
+
+void utHttpCookieJar::Remove(std::unordered_map<std::string_view, Slot>::iterator slot) {
+  const Slot kept = slot->second;
+  byName_.erase(slot);  // before its key's text goes
+  recent_.erase(kept.Recent);
+  order_.erase(kept.Entry);
+}
+
+std::string utHttpCookieJar::HeaderValue() const {
+  std::string text;
+  for (const utHttpCookie& cookie : order_) {
+    if (!text.empty()) text += "; ";
+    text += cookie.Name;
+    text += '=';
+    text += cookie.Value;
+  }
+  return text;
 }
 
 // Beast's parser with our own handling of headers and body, so that nothing is reserved

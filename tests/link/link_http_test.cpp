@@ -221,12 +221,7 @@ TEST(LinkHttpReason, DecodeTable) {
 }
 
 TEST(LinkHttpCookies, SetCookieRules) {
-  std::vector<detail::utHttpCookie> cookies;
-  auto text = [&] {
-    std::string out;
-    for (const auto& c : cookies) out += (out.empty() ? "" : "; ") + c.Name + "=" + c.Value;
-    return out;
-  };
+  detail::utHttpCookieJar cookies;
   const std::pair<std::string, std::string> steps[] = {
       {"sid=1; Path=/; HttpOnly", "sid=1"},
       {"lang=pt", "sid=1; lang=pt"},
@@ -234,12 +229,44 @@ TEST(LinkHttpCookies, SetCookieRules) {
       {"lang=; Path=/", "sid=2"},
       {"sid=3; max-age=0", ""},
       {"broken", ""},
+      {"a=1", "a=1"},
+      {"b=2", "a=1; b=2"},
+      {"a=3; Max-Age=-1", "b=2"},
+      {"a=4", "b=2; a=4"},
+      // name=value of 4,096 bytes is kept, of 4,097 ignored (not cut, nor replacing).
+      {"c=" + std::string(4094, 'x'), "b=2; a=4; c=" + std::string(4094, 'x')},
+      {"a=" + std::string(4095, 'y'), "b=2; a=4; c=" + std::string(4094, 'x')},
   };
   for (const auto& [header, expected] : steps) {
-    SCOPED_TRACE(header);
-    detail::ApplySetCookie(cookies, header);
-    EXPECT_EQ(text(), expected);
+    SCOPED_TRACE(header.substr(0, 40));
+    cookies.Apply(header);
+    EXPECT_EQ(cookies.HeaderValue(), expected);
   }
+}
+
+// At most 50 cookies: a new name beyond them drops the one set least recently; the header
+// keeps the order in which names were first set.
+TEST(LinkHttpCookies, AtMostFiftyLeastRecentlySetDropped) {
+  detail::utHttpCookieJar cookies;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) cookies.Apply("c" + std::to_string(i) + "=" + std::to_string(i));
+  cookies.Apply("c0=again");  // c0 is now the most recently set, c1 the least
+  cookies.Apply("n1=x");
+  cookies.Apply("n2=x");
+  expected.push_back("c0=again");
+  for (int i = 3; i < 50; ++i)
+    expected.push_back("c" + std::to_string(i) + "=" + std::to_string(i));
+  expected.push_back("n1=x");
+  expected.push_back("n2=x");
+  std::string header;
+  for (const std::string& pair : expected) header += (header.empty() ? "" : "; ") + pair;
+  EXPECT_EQ(cookies.HeaderValue(), header);
+  EXPECT_EQ(cookies.Count(), 50u);
+
+  // A flood of distinct names keeps the last 50.
+  for (int i = 0; i < 20000; ++i) cookies.Apply("f" + std::to_string(i) + "=v");
+  EXPECT_EQ(cookies.Count(), 50u);
+  EXPECT_EQ(cookies.HeaderValue().rfind("f19950=v; ", 0), 0u);
 }
 
 // The same response split at every offset gives the same result.
