@@ -1,5 +1,6 @@
 #include "utuFrame.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -80,6 +81,75 @@ utFrameHeader ReadFrameHeader(std::string_view header, std::string_view invalidF
   result.BodyLength =
       static_cast<int32_t>(static_cast<uint32_t>(result.Total) - uint32_t{kFrameHeaderSize});
   return result;
+}
+
+uint32_t FrameBodyLength(int32_t total, uint32_t maxFrameSize) {
+  if (total <= static_cast<int32_t>(kFrameHeaderSize)) return 0;
+  if (maxFrameSize != 0 && static_cast<uint32_t>(total) > maxFrameSize)
+    throw std::runtime_error("Frame too large (" + std::to_string(total) + " bytes).");
+  return static_cast<uint32_t>(total) - uint32_t{kFrameHeaderSize};
+}
+
+utFrameReader::utFrameReader(std::string_view invalidFrameMessage, uint32_t maxFrameSize)
+    : invalidFrameMessage_(invalidFrameMessage), maxFrameSize_(maxFrameSize) {}
+
+size_t utFrameReader::Needed() const {
+  if (state_ != State::NeedMore) return 0;
+  if (!HeaderDone()) return kFrameHeaderSize - headerSize_;
+  return bodyLength_ - body_.size();
+}
+
+size_t utFrameReader::Put(std::string_view bytes) {
+  size_t used = 0;
+  if (state_ == State::NeedMore && !HeaderDone()) {
+    used = std::min(bytes.size(), kFrameHeaderSize - headerSize_);
+    std::copy_n(bytes.data(), used, header_ + headerSize_);
+    headerSize_ += used;
+    if (HeaderDone()) HeaderComplete();
+  }
+  if (state_ == State::NeedMore && HeaderDone()) {
+    const size_t take = std::min(bytes.size() - used, Needed());
+    body_.append(bytes.data() + used, take);
+    used += take;
+    if (Needed() == 0) BodyComplete();
+  }
+  return used;
+}
+
+void utFrameReader::HeaderComplete() {
+  const std::string_view header(header_, kFrameHeaderSize);
+  try {
+    utFrameHeader frame = ReadFrameHeader(header, invalidFrameMessage_);
+    total_ = frame.Total;
+    bodyLength_ = FrameBodyLength(total_, maxFrameSize_);
+    message_ = std::move(frame.Message);
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+}
+
+void utFrameReader::BodyComplete() {
+  try {
+    if (bodyLength_ > 0) message_->Decode(body_);
+    state_ = State::Done;
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+  std::string().swap(body_);
+}
+
+void utFrameReader::Fail(std::exception_ptr error) {
+  error_ = std::move(error);
+  state_ = State::Error;
+  message_.reset();
+}
+
+std::unique_ptr<mxMessage> utFrameReader::TakeMessage() {
+  return state_ == State::Done ? std::move(message_) : nullptr;
+}
+
+void utFrameReader::Rethrow() const {
+  std::rethrow_exception(error_);
 }
 
 }  // namespace ovnet

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "acuExport.h"
+#include "utuLink.h"
 #include "utuMessage.h"
 
 namespace ovnet {
@@ -35,5 +37,59 @@ struct utFrameHeader {
 // number first.
 OVNET_API utFrameHeader ReadFrameHeader(std::string_view header,
                                         std::string_view invalidFrameMessage);
+
+// The body bytes that follow a header declaring total: total - 49, or 0 when the total is 49
+// or less or reads negative (2^31 or more: no body). Raises std::runtime_error "Frame too
+// large (N bytes)." when the total exceeds maxFrameSize (0 = no bound but the format's own).
+OVNET_API uint32_t FrameBodyLength(int32_t total, uint32_t maxFrameSize);
+
+// Reads one frame from bytes given in pieces, without I/O: the 49 header bytes (magic
+// checked, the total bounded by FrameBodyLength before any body byte is taken), then the
+// body, which is kept as it arrives (nothing is reserved from the declared length) and
+// decoded once complete. A link's loop feeds it until the state is no longer NeedMore.
+class OVNET_API utFrameReader {
+ public:
+  enum class State { NeedMore, Done, Error };
+
+  // invalidFrameMessage is the link's text for a wrong magic.
+  explicit utFrameReader(std::string_view invalidFrameMessage,
+                         uint32_t maxFrameSize = kDefaultMaxFrameSize);
+  utFrameReader(const utFrameReader&) = delete;
+  utFrameReader& operator=(const utFrameReader&) = delete;
+
+  // Take bytes of the frame; answers how many were used (never any past the frame's end,
+  // none once Done or Error).
+  size_t Put(std::string_view bytes);
+  State GetState() const { return state_; }
+  // Whether the 49 header bytes have been taken.
+  bool HeaderDone() const { return headerSize_ == kFrameHeaderSize; }
+  // Bytes the frame still needs (header, then body); 0 once Done or Error.
+  size_t Needed() const;
+  // Bytes taken so far.
+  size_t Taken() const { return headerSize_ + body_.size(); }
+  // The declared total once the header is taken, else 0.
+  int32_t Total() const { return total_; }
+  // The message once Done (then the reader holds none), else nullptr.
+  std::unique_ptr<mxMessage> TakeMessage();
+  // Raise the error that ended the frame (wrong magic, frame too large, the body decoder's
+  // error), as it was raised. Only in state Error.
+  [[noreturn]] void Rethrow() const;
+
+ private:
+  void Fail(std::exception_ptr error);
+  void HeaderComplete();
+  void BodyComplete();
+
+  std::string invalidFrameMessage_;
+  uint32_t maxFrameSize_;
+  State state_ = State::NeedMore;
+  char header_[kFrameHeaderSize] = {};
+  size_t headerSize_ = 0;
+  int32_t total_ = 0;
+  uint32_t bodyLength_ = 0;
+  std::string body_;
+  std::unique_ptr<mxMessage> message_;
+  std::exception_ptr error_;
+};
 
 }  // namespace ovnet

@@ -3,10 +3,8 @@
 // the connection is closed, which ends the operation, so Timeout holds for connecting, the
 // TLS handshake, each write and each read.
 
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <array>
@@ -26,6 +24,7 @@
 
 #include "acuStrings.h"
 #include "utuHttpClient.h"
+#include "utuHttpRequest.h"
 
 namespace ovnet::detail {
 
@@ -38,97 +37,9 @@ using boost::system::error_code;
 
 constexpr char kDefaultMimeType[] = "text/html";
 constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kIdleCapacity = 64 * 1024;
 
-// The parts of a tunnel or proxy URL the client needs.
-struct Url {
-  bool Https = false;
-  std::string User, Password;  // percent-decoded user part
-  bool HasUser = false;
-  std::string Host;      // without IPv6 brackets
-  std::string HostText;  // as written (brackets kept)
-  std::string Port;
-  std::string Target;    // path and query, "/" when empty
-  std::string Absolute;  // the URL without its user part and fragment
-};
-
-Url ParseUrl(std::string_view text) {
-  Url url;
-  size_t scheme = text.find("://");
-  std::string_view name = scheme == std::string_view::npos ? "http" : text.substr(0, scheme);
-  std::string lower = LowerAscii(name);
-  if (lower == "https") {
-    url.Https = true;
-  } else if (lower != "http") {
-    throw std::runtime_error("Unsupported protocol \"" + std::string(name) + "\" in the URL.");
-  }
-  std::string_view rest = scheme == std::string_view::npos ? text : text.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('#'));
-  size_t pathStart = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, pathStart);
-  std::string_view path = pathStart == std::string_view::npos ? "" : rest.substr(pathStart);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view user = authority.substr(0, at);
-    size_t colon = user.find(':');
-    url.HasUser = true;
-    url.User = PercentDecode(user.substr(0, colon));
-    if (colon != std::string_view::npos) url.Password = PercentDecode(user.substr(colon + 1));
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) throw std::runtime_error("Invalid URL.");
-    host = authority.substr(1, close - 1);
-    url.HostText = std::string(authority.substr(0, close + 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      port = authority.substr(close + 2);
-  } else {
-    size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      host = authority.substr(0, colon);
-    }
-    url.HostText = std::string(host);
-  }
-  if (host.empty()) throw std::runtime_error("Host not found");
-  url.Host = std::string(host);
-  url.Port = port.empty() ? (url.Https ? "443" : "80") : std::string(port);
-  url.Target =
-      path.empty() ? "/" : (path.front() == '?' ? "/" + std::string(path) : std::string(path));
-  url.Absolute = std::string(url.Https ? "https" : "http") + "://" + url.HostText +
-                 (port.empty() ? "" : ":" + std::string(port)) + url.Target;
-  return url;
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v =
-        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string BasicAuth(std::string_view user, std::string_view password) {
-  return "Basic " + Base64(std::string(user) + ":" + std::string(password));
-}
+using Url = utHttpUrl;
 
 // The failure of one step, as the text users see.
 struct StepError : std::runtime_error {
@@ -181,26 +92,8 @@ struct utHttpClient::Impl {
   }
 
   [[noreturn]] void Fail(const error_code& ec) {
-    std::string text;
-    if (ec == asio::error::timed_out) {
-      text = "Connection timed out";
-    } else if (ec.category() == asio::error::get_netdb_category() ||
-               ec.category() == asio::error::get_addrinfo_category()) {
-      text = "Host not found";
-    } else if (ec == asio::error::eof) {
-      text = "Connection closed by the server";
-    } else if (ec.category() == asio::error::get_ssl_category()) {
-      text = ec.message();
-      long verify = Tls ? SSL_get_verify_result(Tls->native_handle()) : X509_V_OK;
-      if (verify != X509_V_OK) {
-        text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-      }
-    } else if (ec == asio::ssl::error::stream_truncated) {
-      text = "Connection closed by the server";
-    } else {
-      text = ec.message();
-    }
-    throw StepError(text);
+    long verify = Tls ? SSL_get_verify_result(Tls->native_handle()) : X509_V_OK;
+    throw StepError(TransportErrorText(ec, verify));
   }
 
   // Name resolution within the time limit. A running getaddrinfo cannot be cancelled, so
@@ -340,25 +233,15 @@ struct utHttpClient::Impl {
   ssl::context& Context() {
     if (!TlsContext) {
       TlsContext.emplace(ssl::context::tls_client);
-      TlsContext->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                              ssl::context::no_tlsv1_1);
-      SSL_CTX_set_min_proto_version(TlsContext->native_handle(), TLS1_2_VERSION);
-      error_code ignored;
-      // OpenSSL's default locations, so SSL_CERT_FILE and SSL_CERT_DIR apply.
-      TlsContext->set_default_verify_paths(ignored);
-      TlsContext->set_verify_mode(ssl::verify_peer);
+      ConfigureTlsContext(*TlsContext);
     }
     return *TlsContext;
   }
 
   // Open a CONNECT tunnel through the proxy to host:port.
   void ProxyConnect(const Url& url) {
-    std::string authority = url.HostText + ":" + url.Port;
-    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (!Owner.ProxyUser.empty())
-      request += "Proxy-Authorization: " + BasicAuth(Owner.ProxyUser, Owner.ProxyPass) + "\r\n";
-    request += "User-Agent: " + Owner.UserAgent + "\r\n\r\n";
+    std::string request =
+        WriteConnectRequest(url, Owner.ProxyUser, Owner.ProxyPass, Owner.UserAgent);
     WriteAll(Socket, request);
     utHttpResponseReader reader;
     reader.SkipBody();
@@ -377,19 +260,7 @@ struct utHttpClient::Impl {
   void Handshake(const Url& url) {
     Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), Context());
     Socket = tcp::socket(Io);
-    // OpenSSL checks the name during chain verification, so a mismatch is reported as
-    // its own verify error. Only the subject alternative names count, as in browsers: a
-    // subject's CN is never taken for a name.
-    SSL* handle = Tls->native_handle();
-    error_code notIp;
-    asio::ip::make_address(url.Host, notIp);
-    if (notIp) {
-      SSL_set_tlsext_host_name(handle, url.Host.c_str());
-      SSL_set_hostflags(handle, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-      SSL_set1_host(handle, url.Host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.Host.c_str());
-    }
+    ExpectTlsPeer(Tls->native_handle(), url.Host);
     error_code ec =
         Step([&](error_code& e) { Tls->handshake(ssl::stream_base::client, e); },
              [&](auto handler) { Tls->async_handshake(ssl::stream_base::client, handler); });
@@ -413,11 +284,7 @@ struct utHttpClient::Impl {
 
   // Bytes the TLS layer has taken off the socket and not handed on: the rest of a record,
   // or whole records waiting in the stream's buffer (a stray response, a close alert).
-  bool TlsHoldsBytes() {
-    if (!Tls) return false;
-    SSL* ssl = Tls->native_handle();
-    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
-  }
+  bool TlsHoldsBytes() { return Tls && detail::TlsHoldsBytes(Tls->native_handle()); }
 
   // Whether the idle connection has been closed by the peer or holds stray bytes, in the
   // socket, in our buffer or in the TLS layer.
@@ -428,28 +295,21 @@ struct utHttpClient::Impl {
   }
 
   std::string RequestHead(std::string_view method, const Url& url) {
-    const bool proxyForm = ThroughProxy;
-    std::string head(method);
-    head += ' ';
-    head += proxyForm ? url.Absolute : url.Target;
-    head += " HTTP/" + Owner.Protocol + "\r\n";
-    head += "Host: " + url.HostText + (url.Port == "80" ? "" : ":" + url.Port) + "\r\n";
-    if (proxyForm && !Owner.ProxyUser.empty())
-      head += "Proxy-Authorization: " + BasicAuth(Owner.ProxyUser, Owner.ProxyPass) + "\r\n";
-    if (url.HasUser) {
-      head += "Authorization: " + BasicAuth(url.User, url.Password) + "\r\n";
-    } else if (!Owner.UserName.empty()) {
-      head += "Authorization: " + BasicAuth(Owner.UserName, Owner.Password) + "\r\n";
-    }
-    head += "Keep-Alive: 300\r\n";
-    head += proxyForm ? "Proxy-Connection: keep-alive\r\n" : "Connection: keep-alive\r\n";
-    if (Cookies.Count() > 0) head += "Cookie: " + Cookies.HeaderValue() + "\r\n";
-    head += "User-Agent: " + Owner.UserAgent + "\r\n";
-    head += "Content-Type: " + Owner.MimeType + "\r\n";
-    head += "Content-Length: " + std::to_string(Owner.Document.size()) + "\r\n";
-    for (const std::string& line : Owner.Headers) head += line + "\r\n";
-    head += "\r\n";
-    return head;
+    utHttpRequestHead r;
+    r.Method = method;
+    r.Url = &url;
+    r.ProxyForm = ThroughProxy;
+    r.ProxyUser = Owner.ProxyUser;
+    r.ProxyPass = Owner.ProxyPass;
+    r.UserName = Owner.UserName;
+    r.Password = Owner.Password;
+    r.Protocol = Owner.Protocol;
+    r.UserAgent = Owner.UserAgent;
+    r.MimeType = Owner.MimeType;
+    r.Cookies = &Cookies;
+    r.Headers = &Owner.Headers;
+    r.ContentLength = Owner.Document.size();
+    return WriteRequestHead(r);
   }
 
   void Write(const std::string& head) {
@@ -466,7 +326,7 @@ utHttpClient::~utHttpClient() {
 bool utHttpClient::SendRequest(std::string_view method, std::string_view urlText) {
   LastError.clear();
   try {
-    Url url = ParseUrl(urlText);
+    Url url = ParseHttpUrl(urlText);
     const bool proxy = !ProxyHost.empty();
     impl_->ThroughProxy = proxy && !url.Https;
     std::string place = (url.Https ? "https " : "http ") + url.Host + " " + url.Port;
@@ -499,6 +359,7 @@ bool utHttpClient::ReadResponse() {
   try {
     if (impl_->Place.empty()) throw StepError("Connection closed by the server");
     utHttpResponseReader reader;
+    reader.MaxFrameSize = MaxFrameSize;
     impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, reader); });
     ResultCode = reader.Status;
     ResultString = reader.Reason;
@@ -520,6 +381,15 @@ void utHttpClient::Reset() {
   Headers.clear();
   Document.clear();
   MimeType = kDefaultMimeType;
+  // An idle client keeps little: a large answer's room goes back at once.
+  if (Document.capacity() + impl_->Buffer.capacity() > kIdleCapacity) {
+    std::string().swap(Document);
+    if (impl_->Buffer.empty()) std::string().swap(impl_->Buffer);
+  }
+}
+
+size_t utHttpClient::RetainedCapacity() const {
+  return Document.capacity() + impl_->Buffer.capacity();
 }
 
 void utHttpClient::CloseConnection() {

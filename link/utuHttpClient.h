@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "acuExport.h"
+#include "utuLink.h"
+
 namespace ovnet::detail {
 
 // The reason phrase of a status line, URL-decoded: "+" is a blank, "%%" a percent sign,
@@ -23,7 +26,7 @@ namespace ovnet::detail {
 // blank. Raises std::runtime_error "Invalid URL encoded character (%G1)
 // at position 4" for a bad escape, "Error decoding URL style (%XX) encoded string at
 // position 7" for a "%" too close to the end (1-based positions of the "%").
-std::string DecodeURL(std::string_view text);
+OVNET_API std::string DecodeURL(std::string_view text);
 
 // Percent escapes "%XX" replaced by their bytes; anything else, a bad escape included, kept.
 std::string PercentDecode(std::string_view text);
@@ -72,7 +75,7 @@ class utHttpCookieJar {
 // the body by Content-Length, chunked coding or until the end of the stream. The body keeps
 // at most what its frame needs (49 header bytes, then up to the frame's declared total), so
 // a huge declared length or an endless body costs only what is kept.
-class utHttpResponseReader {
+class OVNET_API utHttpResponseReader {
  public:
   // headerLimit bounds the status line and headers together, and so each chunk header
   // (size and extensions) and the trailer section.
@@ -103,6 +106,7 @@ class utHttpResponseReader {
   bool ConnectionClose = false;         // a Connection header holds "close"
   bool ProxyConnectionClose = false;    // a Proxy-Connection header holds "close"
   bool KeepAlive = false;  // the connection may carry another request by HTTP's own rules
+  uint32_t MaxFrameSize = kDefaultMaxFrameSize;  // bound on the body's frame (0 = none)
 
  private:
   struct Impl;
@@ -128,10 +132,14 @@ class utHttpClient {
   // past the response, by us or by the TLS layer, mean it may not). Answers false with
   // LastError set on a connection failure or a malformed response.
   bool ReadResponse();
-  // Empty the extra headers and the body; the content type returns to its default.
+  // Empty the extra headers and the body, giving back the room of a large one; the content
+  // type returns to its default.
   void Reset();
   // Close the connection; the next SendRequest connects anew.
   void CloseConnection();
+  // Bytes of buffer room the client holds (body and unread bytes); at most 64 KiB after
+  // Reset.
+  size_t RetainedCapacity() const;
 
   // The cookies set by earlier responses.
   const utHttpCookieJar& Cookies() const;
@@ -140,6 +148,7 @@ class utHttpClient {
   std::string UserName, Password;  // basic authentication at the server; empty = none
   std::string Protocol = "1.0";
   int32_t Timeout = -1;  // milliseconds for each network wait; negative = no limit
+  uint32_t MaxFrameSize = kDefaultMaxFrameSize;  // bound on a response's frame (0 = none)
   std::string UserAgent;
   std::string MimeType;
   std::vector<std::string> Headers;  // extra header lines, written after Content-Length

@@ -205,22 +205,25 @@ class ResponseParser : public http::basic_parser<false> {
   }
   void on_finish_impl(error_code&) override {}
 
-  // Keep the frame header, then what the header declares; drop the rest.
+  // Keep the frame header, then the body it declares (none for a total that reads
+  // negative; "Frame too large" past MaxFrameSize, as soon as the header is complete);
+  // drop the rest.
   void Keep(string_view data) {
     std::string& body = out_.Body;
     std::string_view bytes(data.data(), data.size());
-    while (!bytes.empty()) {
-      size_t limit = kFrameHeaderSize;
-      if (body.size() >= kFrameHeaderSize && body[0] == '@' && body[1] == '!') {
-        limit = std::max<size_t>(limit, ParseHeaderNumber(std::string_view(body).substr(4, 10)));
-      }
-      if (body.size() >= limit) return;
-      size_t take = std::min(bytes.size(), limit - body.size());
+    while (!bytes.empty() && body.size() < keep_) {
+      const size_t take = std::min(bytes.size(), keep_ - body.size());
       body.append(bytes.data(), take);
       bytes.remove_prefix(take);
+      if (body.size() == kFrameHeaderSize && body[0] == '@' && body[1] == '!') {
+        const auto total =
+            static_cast<int32_t>(ParseHeaderNumber(std::string_view(body).substr(4, 10)));
+        keep_ += FrameBodyLength(total, out_.MaxFrameSize);
+      }
     }
   }
 
+  size_t keep_ = kFrameHeaderSize;
   utHttpResponseReader& out_;
 };
 

@@ -12,6 +12,9 @@
 
 namespace ovnet {
 
+// The default bound on a received frame's declared total (256 MiB).
+inline constexpr uint32_t kDefaultMaxFrameSize = 268435456;
+
 class OVNET_API utLinkBasic : public acObject {
  public:
   utLinkBasic() = default;
@@ -42,6 +45,13 @@ class OVNET_API utLinkBasic : public acObject {
   virtual std::string GetPeerAddress() const { return {}; }
 
   int32_t Timeout = -1;  // milliseconds a receive may wait; -1 = without limit
+  // Largest declared total of a received frame, in bytes; 0 = the format's own maximum.
+  uint32_t MaxFrameSize = kDefaultMaxFrameSize;
+
+ protected:
+  // Set Timeout from "TimeOut" (missing, not an integer or negative: -1; 0 is literal) and
+  // MaxFrameSize from "MaxFrameSize" (missing, not an integer or negative: the default).
+  void ReadLimits(std::string_view connectionString);
 };
 
 // A link class: makes a new, unopened link.

@@ -113,10 +113,7 @@ void utLinkHTTP::Open(std::string_view connectionString) {
     throw std::runtime_error("Server name not specified.");
   if (!get("PortNumber", PortNumber) && SystemCode.empty())
     throw std::runtime_error("Port number not specified.");
-  std::string timeout;
-  Timeout = GetConnectionParam(connectionString, "TimeOut", timeout, false)
-                ? TryStrToInt(timeout).value_or(-1)
-                : -1;
+  ReadLimits(connectionString);
   ProxyPort.clear();
   ProxyUser.clear();
   ProxyPass.clear();
@@ -160,6 +157,7 @@ std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
   http.Password = TunnelUserName.empty() ? std::string() : TunnelPassword;
   http.Protocol = ProtocolVersion;
   http.Timeout = Timeout;
+  http.MaxFrameSize = MaxFrameSize;
   http.UserAgent = kUserAgent;
   return client;
 }
@@ -256,15 +254,13 @@ int32_t utLinkHTTP::ReadAnswer(std::unique_ptr<acHttp> client,
       throw std::runtime_error(detail::DecodeURL(http.ResultString));
     const std::string& body = http.Document;
     if (body.size() < kFrameHeaderSize) throw std::runtime_error(kStreamReadError);
-    utFrameHeader header = ReadFrameHeader(body, kInvalidFrame);
-    header.Message->Peer = GetPeerAddress();
-    message = std::move(header.Message);
-    result = header.Total;
-    if (header.BodyLength > 0) {
-      const size_t end = kFrameHeaderSize + static_cast<size_t>(header.BodyLength);
-      if (body.size() < end) throw std::runtime_error(kStreamReadError);
-      message->Decode(body, kFrameHeaderSize, end);
-    }
+    utFrameReader reader(kInvalidFrame, MaxFrameSize);
+    reader.Put(body);
+    result = reader.Total();
+    if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
+    if (reader.GetState() != utFrameReader::State::Done) throw std::runtime_error(kStreamReadError);
+    message = reader.TakeMessage();
+    message->Peer = GetPeerAddress();
   } catch (const std::exception& e) {
     http.CloseConnection();
     message = mxAnswerMessage::CreateBlank();

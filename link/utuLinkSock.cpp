@@ -15,6 +15,7 @@
 #include <string>
 
 #include "utuFrame.h"
+#include "utuSocketError.h"
 #include "utuSysUtils.h"
 
 namespace ovnet {
@@ -26,7 +27,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr char kDefaultPort[] = "5345";
-constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
 
 struct WinSockError {
   int Number;
@@ -156,13 +157,6 @@ std::string TextOf(const asio::ip::address& address) {
   return address.to_string();
 }
 
-// Read exactly size bytes or raise.
-void ReadExactly(tcp::socket& socket, char* data, size_t size) {
-  error_code ec;
-  asio::read(socket, asio::buffer(data, size), ec);
-  if (ec) RaiseSocketError(ec);
-}
-
 }  // namespace
 
 struct utLinkSock::Impl {
@@ -269,31 +263,23 @@ int32_t utLinkSock::Receive(std::unique_ptr<mxMessage>& message) {
   message.reset();
   impl_->EndedBetweenFrames = false;
   impl_->CheckOpen();
-  char header[kFrameHeaderSize];
-  error_code ec;
-  const size_t got = asio::read(impl_->Socket, asio::buffer(header, sizeof header), ec);
-  if (ec) {
-    impl_->EndedBetweenFrames = ec == asio::error::eof && got == 0;
-    RaiseSocketError(ec);
-  }
-  utFrameHeader frame =
-      ReadFrameHeader(std::string_view(header, sizeof header), "TCP Stream: Mensagem Invalida.");
-  frame.Message->Peer = GetPeerAddress();
-  if (frame.BodyLength > 0) {
-    // The declared length is only a claim: the buffer grows with what actually arrives.
-    std::string body;
-    size_t remaining = static_cast<size_t>(frame.BodyLength);
-    while (remaining > 0) {
-      size_t chunk = std::min(remaining, kBodyChunk);
-      size_t done = body.size();
-      body.resize(done + chunk);
-      ReadExactly(impl_->Socket, body.data() + done, chunk);
-      remaining -= chunk;
+  utFrameReader reader("TCP Stream: Mensagem Invalida.", MaxFrameSize);
+  // Reads take no more than the frame needs: the next frame stays in the socket.
+  char chunk[kReadChunk];
+  while (reader.GetState() == utFrameReader::State::NeedMore) {
+    error_code ec;
+    const size_t got =
+        impl_->Socket.read_some(asio::buffer(chunk, std::min(sizeof chunk, reader.Needed())), ec);
+    if (ec) {
+      impl_->EndedBetweenFrames = ec == asio::error::eof && reader.Taken() == 0;
+      RaiseSocketError(ec);
     }
-    frame.Message->Decode(body);
+    reader.Put(std::string_view(chunk, got));
   }
-  message = std::move(frame.Message);
-  return frame.Total;
+  if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
+  message = reader.TakeMessage();
+  message->Peer = GetPeerAddress();
+  return reader.Total();
 }
 
 void utLinkSock::Open(std::string_view connectionString) {
@@ -303,6 +289,7 @@ void utLinkSock::Open(std::string_view connectionString) {
   }
   std::string port;
   if (!GetConnectionParam(connectionString, "PortNumber", port, false)) port = kDefaultPort;
+  ReadLimits(connectionString);
   Timeout = -1;
 
   Close();
@@ -346,3 +333,11 @@ int32_t utLinkSock::LocalPort() const {
 }
 
 }  // namespace ovnet
+
+namespace ovnet::detail {
+
+void RaiseSocketError(const boost::system::error_code& ec) {
+  ovnet::RaiseSocketError(ec);
+}
+
+}  // namespace ovnet::detail

@@ -45,6 +45,37 @@ std::string RequiredParam(std::string_view connectionString, std::string_view ke
 
 }  // namespace
 
+namespace detail {
+
+std::unique_ptr<mxMessage> MakeLoginRequest(std::string_view connectionString) {
+  std::string systemCode =
+      RequiredParam(connectionString, "systemcode", "System code was not specified.");
+  std::string userName =
+      RequiredParam(connectionString, "username", "User name was not specified.");
+  auto request = mxRequestMessage::Create(kLoginCode, 0, 0);
+  utField& root = request->Root();
+  root.AddField("SYSTEM_CODE").SetAsText(systemCode);
+  root.AddField("LOGIN").SetAsText(userName);
+  root.AddField("PASSWORD").SetAsText(ParamOr(connectionString, "password", ""));
+  root.AddField("AUDIT_CONTEXT").SetAsText(ParamOr(connectionString, "auditcontext", ""));
+  root.AddField("CLIENT_VERSION").SetAsText(ParamOr(connectionString, "clientversion", ""));
+  root.AddField("CHANNEL").SetAsText(ParamOr(connectionString, "channel", ""));
+  return request;
+}
+
+std::unique_ptr<mxMessage> MakeLookupRequest(int32_t context, std::string_view code) {
+  auto request = mxRequestMessage::Create(kLookupCode, context, 0);
+  request->Root().AddField("USECASEID").SetAsText(code);
+  request->Root().AddField("GUIID").SetAsText(code);
+  return request;
+}
+
+std::unique_ptr<mxMessage> MakeEndRequest(int32_t context) {
+  return mxRequestMessage::Create(kEndCode, context, 0);
+}
+
+}  // namespace detail
+
 ovSession::~ovSession() {
   if (opened_ || link_) ReleaseLink();
 }
@@ -61,15 +92,9 @@ void ovSession::Open(std::string_view connectionString, bool login) {
   if (link_) ReleaseLink();
 
   std::string provider = ParamOr(connectionString, "provider", "tcp/ip");
-  std::string systemCode, userName, password, auditContext, clientVersion, channel;
-  if (login) {
-    systemCode = RequiredParam(connectionString, "systemcode", "System code was not specified.");
-    userName = RequiredParam(connectionString, "username", "User name was not specified.");
-    password = ParamOr(connectionString, "password", "");
-    auditContext = ParamOr(connectionString, "auditcontext", "");
-    clientVersion = ParamOr(connectionString, "clientversion", "");
-    channel = ParamOr(connectionString, "channel", "");
-  }
+  // The login keys are checked before any connection is tried.
+  std::unique_ptr<mxMessage> loginRequest;
+  if (login) loginRequest = detail::MakeLoginRequest(connectionString);
 
   utLinkClass linkClass = GetLinkClass(provider);
   std::unique_ptr<utLinkBasic> link = linkClass();
@@ -80,15 +105,7 @@ void ovSession::Open(std::string_view connectionString, bool login) {
 
   if (!login) return;
   try {
-    auto request = mxRequestMessage::Create(kLoginCode, 0, 0);
-    utField& root = request->Root();
-    root.AddField("SYSTEM_CODE").SetAsText(systemCode);
-    root.AddField("LOGIN").SetAsText(userName);
-    root.AddField("PASSWORD").SetAsText(password);
-    root.AddField("AUDIT_CONTEXT").SetAsText(auditContext);
-    root.AddField("CLIENT_VERSION").SetAsText(clientVersion);
-    root.AddField("CHANNEL").SetAsText(channel);
-    std::unique_ptr<mxMessage> answer = Exchange(*link_, *request);
+    std::unique_ptr<mxMessage> answer = Exchange(*link_, *loginRequest);
     CheckAnswer(*answer);
     context_ = answer->Root().Field("UCID").AsInteger();
   } catch (...) {
@@ -106,9 +123,7 @@ std::unique_ptr<mxMessage> ovSession::Execute(const mxMessage& request, bool che
 
 int32_t ovSession::FindUseCase(std::string_view useCaseCode) {
   if (!opened_) RaiseNotOpened();
-  auto request = mxRequestMessage::Create(kLookupCode, context_, 0);
-  request->Root().AddField("USECASEID").SetAsText(useCaseCode);
-  request->Root().AddField("GUIID").SetAsText(useCaseCode);
+  auto request = detail::MakeLookupRequest(context_, useCaseCode);
   std::unique_ptr<mxMessage> answer = Exchange(*link_, *request);
   CheckAnswer(*answer);
   return answer->Root().Field("UCID").AsInteger();
@@ -116,14 +131,14 @@ int32_t ovSession::FindUseCase(std::string_view useCaseCode) {
 
 void ovSession::EndUseCase(int32_t useCaseId) {
   if (!opened_) RaiseNotOpened();
-  auto request = mxRequestMessage::Create(kEndCode, useCaseId, 0);
+  auto request = detail::MakeEndRequest(useCaseId);
   std::unique_ptr<mxMessage> answer = Exchange(*link_, *request);
   CheckAnswer(*answer);
 }
 
 void ovSession::Close() {
   if (!opened_ || context_ == 0) return;
-  auto request = mxRequestMessage::Create(kEndCode, context_, 0);
+  auto request = detail::MakeEndRequest(context_);
   std::unique_ptr<mxMessage> answer;
   try {
     answer = link_->Execute(*request);

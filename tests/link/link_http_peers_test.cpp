@@ -2,8 +2,6 @@
 // (plain http, and CONNECT for https) and nginx as the TLS front before the simulator.
 // A missing program fails these tests.
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include "support/LinkHttpSupport.h"
 #include "support/SimProcess.h"
 #include "support/TestSupport.h"
+#include "support/TlsFront.h"
 #include "utuLinkHTTP.h"
 
 namespace ovnet {
@@ -18,60 +17,20 @@ namespace {
 
 using testing::FreePort;
 using testing::PeerProcess;
-using testing::RunChecked;
 using testing::SimProcess;
 using testing::TempDir;
-
-// A certificate authority and a server certificate for localhost and 127.0.0.1 signed by
-// it, plus a second authority that signed nothing.
-void MakeCertificates(const TempDir& dir) {
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                       "-nodes"};
-  auto req = [&](std::vector<std::string> args) {
-    args.insert(args.begin() + 1, ec.begin(), ec.end());
-    RunChecked("openssl", args, dir);
-  };
-  req({"req", "-x509", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
-       "/CN=Tunnel Test CA"});
-  req({"req", "-x509", "-keyout", "other.key", "-out", "other.crt", "-days", "2", "-subj",
-       "/CN=Other CA"});
-  req({"req", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
-  dir.Write("san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  RunChecked("openssl",
-             {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-              "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "san.cnf"},
-             dir);
-}
 
 // The simulator's front, nginx terminating TLS before it, and tinyproxy, each on a free
 // loopback port. Nothing is shared between tests.
 class LinkHttpPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    // nginx's workers may run as another user: they need to reach the directory.
-    ::chmod(dir_.Path().c_str(), 0755);
     sim_ = std::make_unique<SimProcess>(
         std::vector<std::string>{"--http-port", "0", "--http-record", dir_.Path()});
-    MakeCertificates(dir_);
-    nginxPort_ = FreePort();
+    testing::MakeCertificates(dir_);
+    nginx_ = std::make_unique<testing::NginxTlsFront>(dir_, sim_->HttpPort());
+    nginxPort_ = nginx_->Port();
     const std::string d = dir_.Path();
-    std::string conf =
-        "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-        "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n" +
-        "  access_log off;\n  client_body_temp_path " + d + "/body;\n" + "  proxy_temp_path " + d +
-        "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
-        "/uwsgi;\n  scgi_temp_path " + d +
-        "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(nginxPort_) +
-        " ssl;\n    server_name localhost;\n    ssl_certificate " + d +
-        "/server.crt;\n    ssl_certificate_key " + d + "/server.key;\n" +
-        "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(sim_->HttpPort()) +
-        ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n" +
-        "    }\n  }\n}\n";
-    dir_.Write("nginx.conf", conf);
-    nginx_ = std::make_unique<PeerProcess>(
-        "nginx",
-        std::vector<std::string>{"-p", d, "-e", d + "/nginx-error.log", "-c", d + "/nginx.conf"},
-        dir_, nginxPort_);
 
     proxyPort_ = FreePort();
     dir_.Write("tinyproxy.conf",
@@ -135,7 +94,7 @@ class LinkHttpPeers : public ::testing::Test {
   std::unique_ptr<SimProcess> sim_;
   int nginxPort_ = 0;
   int proxyPort_ = 0;
-  std::unique_ptr<PeerProcess> nginx_;
+  std::unique_ptr<testing::NginxTlsFront> nginx_;
   std::unique_ptr<PeerProcess> tinyproxy_;
 };
 

@@ -493,7 +493,9 @@ TEST_F(LinkHttpSim, ErrorAnswers) {
       {39, "Stream read error"},
       {42, "Connection closed by the server"},
   };
-  auto link = OpenLink(Tunnel(Port(), ";HTTPTunnelProtocolVersion=1.1;TimeOut=3000"));
+  // Only the format's own bound on frames, so that the huge one is read as far as it goes.
+  auto link =
+      OpenLink(Tunnel(Port(), ";HTTPTunnelProtocolVersion=1.1;TimeOut=3000;MaxFrameSize=0"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     auto request = Request(c.code);

@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "support/LargestAllocation.h"
+#include "support/RawPeer.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
 #include "utuLinkSock.h"
@@ -24,6 +25,9 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using testing::AwaitClose;
+using testing::RawPeer;
+using testing::WriteBytes;
 
 const char kInvalid[] = "TCP Stream: Mensagem Invalida.";
 const char kReset[] = "Synapse TCP/IP Socket error 10054: Connection reset by peer";
@@ -51,61 +55,6 @@ std::string SampleFrame() {
   answer->Root().AddField("NOME").SetAsText("Ana");
   answer->Root().AddField("IDADE").SetAsText("30");
   return WriteFrame(*answer);
-}
-
-// A peer that accepts one connection on 127.0.0.1 and runs a script on it with plain
-// sockets, so that tests control every byte and every close.
-class RawPeer {
- public:
-  explicit RawPeer(std::function<void(tcp::socket&)> script) : acceptor_(io_) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, script = std::move(script)] {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      accepted_ = true;
-      if (ec) return;
-      socket.set_option(tcp::no_delay(true), ec);
-      try {
-        script(socket);
-      } catch (const std::exception&) {
-        // The client went away first; what it saw is what the test checks.
-      }
-      socket.close(ec);
-    });
-  }
-  ~RawPeer() {
-    // A test that failed before connecting must not leave the accept waiting.
-    if (!accepted_) {
-      tcp::socket wake(io_);
-      boost::system::error_code ec;
-      wake.connect(acceptor_.local_endpoint(), ec);
-    }
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> accepted_{false};
-  int port_ = 0;
-};
-
-void WriteBytes(tcp::socket& socket, const std::string& bytes) {
-  asio::write(socket, asio::buffer(bytes));
-}
-
-// Wait until the client has closed its side (the read ends).
-void AwaitClose(tcp::socket& socket) {
-  char c;
-  boost::system::error_code ec;
-  while (!ec) socket.read_some(asio::buffer(&c, 1), ec);
 }
 
 std::unique_ptr<utLinkSock> Connect(int port) {
@@ -340,7 +289,9 @@ TEST(LinkSock, DeclaredBodyIsNotAllocatedBeforeItArrives) {
   RawPeer peer([](tcp::socket& socket) {
     WriteBytes(socket, Header('A', 2147483647u, 1, 0, 0, 0) + "0123456789");
   });
-  auto link = Connect(peer.Port());
+  // Only the format's own bound: the largest total it can declare.
+  auto link = std::make_unique<utLinkSock>();
+  link->Open(Address(peer.Port()) + ";MaxFrameSize=0");
   std::unique_ptr<mxMessage> message;
   gLargestAllocation = 0;
   gTrackAllocations = true;

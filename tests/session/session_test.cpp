@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "SessionDriver.h"
 #include "ovuSession.h"
 #include "support/SilentLink.h"
 #include "support/TestSupport.h"
@@ -152,29 +153,28 @@ const char kLogin[] = "SystemCode=48;UserName=ana";
 const char kReset[] = "Synapse TCP/IP Socket error 10054: Connection reset by peer";
 const std::string kNoUcid = "UCID n\xE3o pertence \xE0 lista de campos da mensagem.";
 
-class SessionTest : public ::testing::Test {
+using testing::SessionKind;
+
+// Each case runs against ovSession and AsyncSession.
+class SessionTest : public ::testing::TestWithParam<SessionKind> {
  protected:
   void SetUp() override { RegisterLinks(); }
+  std::unique_ptr<testing::SessionDriver> Make() const { return testing::MakeDriver(GetParam()); }
+  // A new session opened with the connection string.
+  std::unique_ptr<testing::SessionDriver> Create(const std::string& connection, bool login) const {
+    auto session = Make();
+    session->Open(connection, login);
+    return session;
+  }
 };
 
-// Expect statement to raise ucException with that message and error code.
-#define EXPECT_UC(statement, msg, code)                                         \
-  do {                                                                          \
-    try {                                                                       \
-      statement;                                                                \
-      ADD_FAILURE() << "expected ucException " << (msg);                        \
-    } catch (const ucException& e_) {                                           \
-      EXPECT_EQ(std::string(e_.what()), std::string(msg));                      \
-      EXPECT_EQ(e_.ErrorCode, (code));                                          \
-    } catch (const std::exception& e_) {                                        \
-      ADD_FAILURE() << "unexpected " << typeid(e_).name() << ": " << e_.what(); \
-    }                                                                           \
-  } while (0)
+INSTANTIATE_TEST_SUITE_P(Sessions, SessionTest,
+                         ::testing::Values(SessionKind::Blocking, SessionKind::Async),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
 
-TEST_F(SessionTest, WholeRunInOrder) {
+TEST_P(SessionTest, WholeRunInOrder) {
   ScriptedServer server(Server);
-  auto session =
-      ovSession::Create(server.Connection("systemcode=48;UserName=ana;Password=pw;AuditContext=ac;"
+  auto session = Create(server.Connection("systemcode=48;UserName=ana;Password=pw;AuditContext=ac;"
                                           "ClientVersion=1.0;Channel=ch"),
                         true);
   ASSERT_TRUE(session->Opened());
@@ -187,7 +187,7 @@ TEST_F(SessionTest, WholeRunInOrder) {
   session->EndUseCase(88);
   session->Close();
   EXPECT_FALSE(session->Opened());
-  EXPECT_EQ(session->Link(), nullptr);
+  EXPECT_FALSE(session->HasLink());
   EXPECT_EQ(session->Context(), 77);
   EXPECT_THROW_MSG(session->Execute(*request, true), std::runtime_error, "Session is not opened.");
 
@@ -215,9 +215,9 @@ TEST_F(SessionTest, WholeRunInOrder) {
   EXPECT_TRUE(seen[4].Values.empty());
 }
 
-TEST_F(SessionTest, LoginKeysPresentButEmptyAreSent) {
+TEST_P(SessionTest, LoginKeysPresentButEmptyAreSent) {
   ScriptedServer server(Server);
-  auto session = ovSession::Create(server.Connection("systemcode=;username="), true);
+  auto session = Create(server.Connection("systemcode=;username="), true);
   std::vector<Seen> seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Values, (Fields{{"SYSTEM_CODE", ""},
@@ -230,7 +230,7 @@ TEST_F(SessionTest, LoginKeysPresentButEmptyAreSent) {
 
 // Opening fails before a session exists; a refused port shows that the login keys are
 // checked before any connection is tried.
-TEST_F(SessionTest, OpenFailures) {
+TEST_P(SessionTest, OpenFailures) {
   const std::string refused = [] {
     auto probe = utLinkSock::CreateServer("127.0.0.1", 0);
     return "ServerName=127.0.0.1;PortNumber=" + std::to_string(probe->LocalPort()) + ";";
@@ -247,61 +247,61 @@ TEST_F(SessionTest, OpenFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connection);
-    ovSession session;
-    EXPECT_THROW_MSG(session.Open(c.connection, c.login), std::runtime_error, c.message);
-    EXPECT_FALSE(session.Opened());
-    EXPECT_EQ(session.Link(), nullptr);
+    auto session = Make();
+    EXPECT_THROW_MSG(session->Open(c.connection, c.login), std::runtime_error, c.message);
+    EXPECT_FALSE(session->Opened());
+    EXPECT_FALSE(session->HasLink());
   }
-  ovSession session;
-  EXPECT_THROW_MSG(session.Open(refused + "Provider=pigeon", false), std::out_of_range,
+  auto session = Make();
+  EXPECT_THROW_MSG(session->Open(refused + "Provider=pigeon", false), std::out_of_range,
                    "List index out of bounds (-1)");
-  EXPECT_FALSE(session.Opened());
+  EXPECT_FALSE(session->Opened());
 }
 
 // A failed login leaves the session closed and its connection gone.
-TEST_F(SessionTest, LoginFailures) {
+TEST_P(SessionTest, LoginFailures) {
   struct Case {
     const char* name;
     std::function<std::unique_ptr<mxMessage>()> answer;
-    std::function<void(ovSession&, const std::string&)> check;
+    std::function<void(testing::SessionDriver&, const std::string&)> check;
   } cases[] = {
       {"error answer",
        [] {
          return Answer(1, {{"MESSAGE", "Senha inv\xE1lida"}, {"CODE", "3"}});
        },
-       [](ovSession& s, const std::string& c) {
+       [](testing::SessionDriver& s, const std::string& c) {
          EXPECT_UC(s.Open(c, true), "Senha inv\xE1lida", 3);
        }},
       {"no UCID", [] { return Answer(0); },
-       [](ovSession& s, const std::string& c) {
+       [](testing::SessionDriver& s, const std::string& c) {
          EXPECT_THROW_MSG(s.Open(c, true), EFieldsError, kNoUcid);
        }},
       {"UCID not a number",
        [] {
          return Answer(0, {{"UCID", "x"}});
        },
-       [](ovSession& s, const std::string& c) {
+       [](testing::SessionDriver& s, const std::string& c) {
          EXPECT_THROW_MSG(s.Open(c, true), std::runtime_error,
                           "UCID: 'x' is not a valid integer value");
        }},
       {"connection dropped", [] { return std::unique_ptr<mxMessage>(); },
-       [](ovSession& s, const std::string& c) {
+       [](testing::SessionDriver& s, const std::string& c) {
          EXPECT_THROW_MSG(s.Open(c, true), std::runtime_error, kReset);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(Except(5, c.answer));
-    ovSession session;
-    c.check(session, server.Connection(kLogin));
-    EXPECT_FALSE(session.Opened());
-    EXPECT_EQ(session.Link(), nullptr);
+    auto session = Make();
+    c.check(*session, server.Connection(kLogin));
+    EXPECT_FALSE(session->Opened());
+    EXPECT_FALSE(session->HasLink());
     EXPECT_TRUE(server.AwaitEnded(1));
   }
 }
 
 // Failed exchanges after opening raise and leave the session open.
-TEST_F(SessionTest, ExchangeFailuresKeepTheSessionOpen) {
+TEST_P(SessionTest, ExchangeFailuresKeepTheSessionOpen) {
   ScriptedServer server([](const mxMessage& request) -> std::unique_ptr<mxMessage> {
     switch (request.Code) {
       case 11:
@@ -314,7 +314,7 @@ TEST_F(SessionTest, ExchangeFailuresKeepTheSessionOpen) {
         return nullptr;
     }
   });
-  auto session = ovSession::Create(server.Connection(), false);
+  auto session = Create(server.Connection(), false);
   EXPECT_EQ(session->Context(), 0);
   auto request = mxRequestMessage::Create(30, 5, 0);
 
@@ -328,7 +328,7 @@ TEST_F(SessionTest, ExchangeFailuresKeepTheSessionOpen) {
   // Without login Close sends nothing and keeps the link.
   session->Close();
   EXPECT_TRUE(session->Opened());
-  EXPECT_NE(session->Link(), nullptr);
+  EXPECT_TRUE(session->HasLink());
 
   auto dropped = mxRequestMessage::Create(31, 5, 0);
   EXPECT_THROW_MSG(session->Execute(*dropped, true), std::runtime_error, kReset);
@@ -342,35 +342,35 @@ TEST_F(SessionTest, ExchangeFailuresKeepTheSessionOpen) {
 }
 
 // Close releases the link even when the logout fails, then raises.
-TEST_F(SessionTest, LogoutFailures) {
+TEST_P(SessionTest, LogoutFailures) {
   struct Case {
     const char* name;
     std::function<std::unique_ptr<mxMessage>()> answer;
-    std::function<void(ovSession&)> check;
+    std::function<void(testing::SessionDriver&)> check;
   } cases[] = {
       {"error answer",
        [] {
          return Answer(1, {{"MESSAGE", "Sess\xE3o expirada"}});
        },
-       [](ovSession& s) { EXPECT_UC(s.Close(), "Sess\xE3o expirada", 0); }},
+       [](testing::SessionDriver& s) { EXPECT_UC(s.Close(), "Sess\xE3o expirada", 0); }},
       {"connection dropped", [] { return std::unique_ptr<mxMessage>(); },
-       [](ovSession& s) { EXPECT_THROW_MSG(s.Close(), std::runtime_error, kReset); }},
+       [](testing::SessionDriver& s) { EXPECT_THROW_MSG(s.Close(), std::runtime_error, kReset); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(Except(4, c.answer));
-    auto session = ovSession::Create(server.Connection(kLogin), true);
+    auto session = Create(server.Connection(kLogin), true);
     c.check(*session);
     EXPECT_FALSE(session->Opened());
-    EXPECT_EQ(session->Link(), nullptr);
+    EXPECT_FALSE(session->HasLink());
     EXPECT_EQ(session->Context(), 77);
     EXPECT_TRUE(server.AwaitEnded(1));
   }
 }
 
-TEST_F(SessionTest, ReopenWithoutLoginReplacesTheLink) {
+TEST_P(SessionTest, ReopenWithoutLoginReplacesTheLink) {
   ScriptedServer server(Server);
-  auto session = ovSession::Create(server.Connection(), false);
+  auto session = Create(server.Connection(), false);
   session->Open(server.Connection(), false);
   // The server serves one connection at a time: the first has to end for the second to
   // be answered.
@@ -379,14 +379,16 @@ TEST_F(SessionTest, ReopenWithoutLoginReplacesTheLink) {
   EXPECT_EQ(session->Execute(*request, true)->Code, 0);
 }
 
-TEST_F(SessionTest, DestructionSendsNoLogout) {
+TEST_P(SessionTest, DestructionSendsNoLogout) {
   ScriptedServer server(Server);
-  ovSession::Create(server.Connection(kLogin), true).reset();
+  Create(server.Connection(kLogin), true).reset();
   EXPECT_TRUE(server.AwaitEnded(1));
   EXPECT_EQ(server.Codes(), std::vector<int32_t>{5});
 }
 
-TEST_F(SessionTest, LinkWithoutAnswer) {
+// A registered link of the blocking session's own that answers nothing.
+TEST(SessionBlocking, LinkWithoutAnswer) {
+  RegisterLinks();
   const char noAnswer[] = "No answer received from the server.";
   auto session = ovSession::Create("provider=SILENT", false);
   auto request = mxRequestMessage::Create(25, 0, 0);
@@ -469,13 +471,13 @@ TEST(SessionCheckAnswer, MalformedErrorAnswers) {
                    std::runtime_error, "CODE: '17a' is not a valid integer value");
 }
 
-TEST(SessionClosed, ExchangesNeedAnOpenSession) {
-  ovSession session;
+TEST_P(SessionTest, ExchangesNeedAnOpenSession) {
+  auto session = Make();
   auto request = mxRequestMessage::Create(25, 0, 0);
-  EXPECT_THROW_MSG(session.Execute(*request, true), std::runtime_error, "Session is not opened.");
-  EXPECT_THROW_MSG(session.FindUseCase("12"), std::runtime_error, "Session is not opened.");
-  EXPECT_THROW_MSG(session.EndUseCase(1), std::runtime_error, "Session is not opened.");
-  EXPECT_NO_THROW(session.Close());
+  EXPECT_THROW_MSG(session->Execute(*request, true), std::runtime_error, "Session is not opened.");
+  EXPECT_THROW_MSG(session->FindUseCase("12"), std::runtime_error, "Session is not opened.");
+  EXPECT_THROW_MSG(session->EndUseCase(1), std::runtime_error, "Session is not opened.");
+  EXPECT_NO_THROW(session->Close());
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "HttpFront.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -12,8 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
+#include "SimListener.h"
 #include "acuPlatform.h"
 #include "acuStrings.h"
 #include "acuText.h"
@@ -25,8 +22,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using asio::awaitable;
+using asio::use_awaitable;
+using sim::Connection;
+using sim::error_code;
+using sim::tcp;
 
 constexpr size_t kFloodBlock = 64 * 1024;
 constexpr uint64_t kRequestBodyLimit = 64u * 1024 * 1024;
@@ -162,34 +162,19 @@ const SimHttpRule* SimHttpScenario::Find(const mxMessage& request) const {
 
 struct SimHttpFront::Impl {
   Impl(Simulator& engine, SimHttpScenario scenario, std::FILE* log, std::string recordDir)
-      : Engine(engine), Scenario(std::move(scenario)), Log(log), RecordDir(std::move(recordDir)) {}
-
-  struct Connection {
-    Connection(tcp::socket socket, int32_t id) : Socket(std::move(socket)), Id(id) {}
-    tcp::socket Socket;
-    int32_t Id;
-    std::thread Thread;
-    bool Done = false;  // guarded by Lock
-  };
+      : Engine(engine),
+        Scenario(std::move(scenario)),
+        Log(log),
+        RecordDir(std::move(recordDir)),
+        Front(engine.Io(), [log](const std::string& line) { sim::WriteLogLine(log, line); }) {}
 
   Simulator& Engine;
   SimHttpScenario Scenario;
   std::FILE* Log;
   std::string RecordDir;
-  asio::io_context Io;
-  tcp::acceptor Acceptor{Io};
-  std::atomic<bool> Stopping{false};
   std::atomic<int32_t> Requests{0};
   std::atomic<int32_t> Cookies{0};
-  int32_t ConnectionCount = 0;  // used by Run's thread only
-  std::mutex Lock;              // guards Connections and shutting their sockets down
-  std::vector<std::unique_ptr<Connection>> Connections;
-
-  void Write(const std::string& line) {
-    std::string text = InternalToConsole(line) + "\n";
-    std::fwrite(text.data(), 1, text.size(), Log);
-    std::fflush(Log);
-  }
+  sim::Listener Front;  // last: its destructor waits for the coroutines that use the rest
 
   void Record(const std::string& bytes) {
     int32_t n = ++Requests;
@@ -198,17 +183,38 @@ struct SimHttpFront::Impl {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
-  static void Send(tcp::socket& socket, const std::string& bytes) {
+  static awaitable<void> Send(tcp::socket& socket, const std::string& bytes) {
     error_code ec;
-    asio::write(socket, asio::buffer(bytes), ec);
+    co_await asio::async_write(socket, asio::buffer(bytes),
+                               asio::redirect_error(use_awaitable, ec));
     if (ec) throw std::runtime_error(ec.message());
   }
 
-  // Wait for the next request's first bytes; false when the idle time ran out.
-  bool WaitReadable(tcp::socket& socket) {
-    if (Scenario.IdleMs <= 0) return true;
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, Scenario.IdleMs) > 0;
+  // Read some bytes into chunk, answering how many. With idleMs, a timer cuts the wait
+  // short after that long: idle then turns true.
+  static awaitable<size_t> ReadSome(Connection& c, char (&chunk)[16 * 1024], error_code& ec,
+                                    int32_t idleMs, bool& idle) {
+    idle = false;
+    if (idleMs > 0) {
+      c.IdleFired = false;
+      c.Timer.expires_after(std::chrono::milliseconds(idleMs));
+      // The timer and the read are on the connection's strand; a round number tells a
+      // late expiry from this wait's.
+      c.Timer.async_wait([&c, round = c.IdleRound](const error_code& waited) {
+        if (waited || c.IdleRound != round) return;
+        c.IdleFired = true;
+        error_code ignored;
+        c.Socket.cancel(ignored);
+      });
+    }
+    size_t n = co_await c.Socket.async_read_some(asio::buffer(chunk),
+                                                 asio::redirect_error(use_awaitable, ec));
+    if (idleMs > 0) {
+      ++c.IdleRound;
+      c.Timer.cancel();
+      idle = ec == asio::error::operation_aborted && c.IdleFired;
+    }
+    co_return n;
   }
 
   // One response with its status line, headers and body.
@@ -240,107 +246,130 @@ struct SimHttpFront::Impl {
     return out;
   }
 
-  void SendRaw(tcp::socket& socket, const SimHttpRule& rule) {
-    Send(socket, *rule.Raw);
+  static awaitable<void> SendRaw(tcp::socket& socket, const SimHttpRule& rule) {
+    co_await Send(socket, *rule.Raw);
     std::string block(kFloodBlock, 'x');
     if (rule.FloodChunked) {
       char size[20];
       std::snprintf(size, sizeof size, "%zx\r\n", block.size());
       block = size + block + "\r\n";
     }
-    for (int32_t i = 0; i < rule.Flood; ++i) Send(socket, block);
+    for (int32_t i = 0; i < rule.Flood; ++i) co_await Send(socket, block);
   }
 
   // Serve requests on one connection until it closes; answers why it ended.
-  std::string Serve(tcp::socket& socket, const std::string& peer, const std::string& tag) {
+  awaitable<std::string> Serve(Connection& c, const std::string& tag) {
     std::string buffer;
     std::string lastCookie;
     char chunk[16 * 1024];
     for (;;) {
-      if (buffer.empty() && !WaitReadable(socket)) return "idle";
       http::request_parser<http::string_body> parser;
       parser.eager(true);
       parser.body_limit(kRequestBodyLimit);
       std::string raw;
       while (!parser.is_done()) {
         if (buffer.empty()) {
+          // Only the wait for a new request's first bytes is bounded by Idle.
+          bool idle = false;
           error_code ec;
-          size_t n = socket.read_some(asio::buffer(chunk), ec);
-          if (ec) return raw.empty() ? "closed by the client" : ec.message();
+          size_t n = co_await ReadSome(c, chunk, ec, raw.empty() ? Scenario.IdleMs : 0, idle);
+          if (idle) co_return "idle";
+          if (ec) co_return raw.empty() ? "closed by the client" : ec.message();
           buffer.assign(chunk, n);
         }
         error_code ec;
         size_t used = parser.put(asio::buffer(buffer), ec);
         if (ec && ec != http::error::need_more) {
-          Send(socket, Response(11, 400, "Bad Request", false, {}, {}, false));
-          return ec.message();
+          co_await Send(c.Socket, Response(11, 400, "Bad Request", false, {}, {}, false));
+          co_return ec.message();
         }
         raw.append(buffer, 0, used);
         buffer.erase(0, used);
         if (ec == http::error::need_more && used == 0) {
+          bool idle = false;
           error_code rec;
-          size_t n = socket.read_some(asio::buffer(chunk), rec);
-          if (rec) return rec.message();
+          size_t n = co_await ReadSome(c, chunk, rec, 0, idle);
+          if (rec) co_return rec.message();
           buffer.append(chunk, n);
         }
       }
       Record(raw);
       const auto& request = parser.get();
-      if (!Answer(socket, peer, tag, request, lastCookie)) return "closed by the front";
+      const bool keep = co_await Answer(c, tag, request, lastCookie);
+      if (!keep) co_return "closed by the front";
     }
   }
 
   // Answer one request; false when the connection is to be closed.
-  bool Answer(tcp::socket& socket, const std::string& peer, const std::string& tag,
-              const http::request<http::string_body>& request, std::string& lastCookie) {
+  awaitable<bool> Answer(Connection& c, const std::string& tag,
+                         const http::request<http::string_body>& request, std::string& lastCookie) {
+    tcp::socket& socket = c.Socket;
     const unsigned version = request.version();
     bool keepAlive = request.keep_alive();
     std::string line = "http " + tag + " " + std::string(request.method_string()) + " " +
                        std::string(request.target()) + " HTTP/" + std::to_string(version / 10) +
                        "." + std::to_string(version % 10) + " -> ";
-    auto refuse = [&](int status, const std::string& reason, std::vector<std::string> headers) {
-      Write(line + "status=" + std::to_string(status));
-      Send(socket, Response(version, status, reason, keepAlive, headers, {}, false));
-      return keepAlive;
+    const bool quiet = Engine.Quiet();
+    auto write = [&](const std::string& text) {
+      if (!quiet) sim::WriteLogLine(Log, text);
     };
 
+    // A refusal: its status line without a frame.
+    int status = 0;
+    std::string reason;
+    std::vector<std::string> headers;
     if (Scenario.User) {
       auto auth = request.find(http::field::authorization);
       std::string expected = BasicCredentials(*Scenario.User, Scenario.Password.value_or(""));
-      if (auth == request.end() || std::string(auth->value()) != expected)
-        return refuse(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"tunnel\""});
+      if (auth == request.end() || std::string(auth->value()) != expected) {
+        status = 401;
+        reason = "Unauthorized";
+        headers.push_back("WWW-Authenticate: Basic realm=\"tunnel\"");
+      }
     }
-    if (!Scenario.Cookie.empty() && !lastCookie.empty()) {
+    if (status == 0 && !Scenario.Cookie.empty() && !lastCookie.empty()) {
       auto cookie = request.find(http::field::cookie);
       std::string sent = cookie == request.end() ? std::string() : std::string(cookie->value());
-      if (("; " + sent + ";").find("; " + lastCookie + ";") == std::string::npos)
-        return refuse(403, "Cookie missing", {});
+      if (("; " + sent + ";").find("; " + lastCookie + ";") == std::string::npos) {
+        status = 403;
+        reason = "Cookie missing";
+      }
     }
-    if (request.method() != http::verb::post) return refuse(405, "Method Not Allowed", {});
+    if (status == 0 && request.method() != http::verb::post) {
+      status = 405;
+      reason = "Method Not Allowed";
+    }
 
     std::unique_ptr<mxMessage> frame;
-    try {
-      const std::string& body = request.body();
-      utFrameHeader header = ReadFrameHeader(body, "Not a frame.");
-      if (header.BodyLength > 0) {
-        if (body.size() < kFrameHeaderSize + size_t(header.BodyLength))
-          throw std::runtime_error("short frame");
-        header.Message->Decode(body, kFrameHeaderSize, kFrameHeaderSize + header.BodyLength);
+    if (status == 0) {
+      try {
+        const std::string& body = request.body();
+        utFrameHeader header = ReadFrameHeader(body, "Not a frame.");
+        if (header.BodyLength > 0) {
+          if (body.size() < kFrameHeaderSize + size_t(header.BodyLength))
+            throw std::runtime_error("short frame");
+          header.Message->Decode(body, kFrameHeaderSize, kFrameHeaderSize + header.BodyLength);
+        }
+        frame = std::move(header.Message);
+        frame->Peer = c.Peer;
+      } catch (const std::exception&) {
+        status = 400;
+        reason = "Bad frame";
       }
-      frame = std::move(header.Message);
-      frame->Peer = peer;
-    } catch (const std::exception&) {
-      return refuse(400, "Bad frame", {});
+    }
+    if (status != 0) {
+      write(line + "status=" + std::to_string(status));
+      co_await Send(socket, Response(version, status, reason, keepAlive, headers, {}, false));
+      co_return keepAlive;
     }
 
     const SimHttpRule* rule = Scenario.Find(*frame);
     if (rule != nullptr && rule->Raw) {
-      Write(line + "raw");
-      SendRaw(socket, *rule);
-      return false;
+      write(line + "raw");
+      co_await SendRaw(socket, *rule);
+      co_return false;
     }
     if (rule != nullptr && rule->Close) keepAlive = false;
-    std::vector<std::string> headers;
     if (!Scenario.Cookie.empty()) {
       lastCookie = Scenario.Cookie + "=" + std::to_string(++Cookies);
       headers.push_back("Set-Cookie: " + lastCookie + "; Path=/");
@@ -348,40 +377,38 @@ struct SimHttpFront::Impl {
     std::string prefix;
     if (rule != nullptr && rule->Continue) prefix = "HTTP/1.1 100 Continue\r\n\r\n";
     if (rule != nullptr && rule->Status != 0) {
-      Write(line + "status=" + std::to_string(rule->Status));
-      Send(socket, prefix + Response(version, rule->Status, rule->Reason, keepAlive, headers, {},
-                                     rule->Chunked));
-      return keepAlive;
+      write(line + "status=" + std::to_string(rule->Status));
+      co_await Send(socket, prefix + Response(version, rule->Status, rule->Reason, keepAlive,
+                                              headers, {}, rule->Chunked));
+      co_return keepAlive;
     }
 
     SimReply reply = Engine.Reply(*frame);
-    if (!Engine.Pause(reply.DelayMs)) return false;
-    Write(line + (reply.Answer ? "status=200" : "drop"));
-    Write(Simulator::ExchangeLine(*frame, reply.Answer.get()));
-    if (!reply.Answer) return false;
+    const bool waited = co_await Front.Delay(c, reply.DelayMs);
+    if (!waited) co_return false;
+    write(line + (reply.Answer ? "status=200" : "drop"));
+    write(Simulator::ExchangeLine(*frame, reply.Answer.get()));
+    if (!reply.Answer) co_return false;
     headers.push_back("Content-Type: Application/octet-stream");
-    Send(socket, prefix + Response(version, 200, "OK", keepAlive, headers,
-                                   WriteFrame(*reply.Answer), rule != nullptr && rule->Chunked));
-    return keepAlive;
+    co_await Send(
+        socket, prefix + Response(version, 200, "OK", keepAlive, headers, WriteFrame(*reply.Answer),
+                                  rule != nullptr && rule->Chunked));
+    co_return keepAlive;
   }
 
-  void Run(Connection& connection) {
-    error_code ec;
-    tcp::endpoint remote = connection.Socket.remote_endpoint(ec);
-    const std::string peer = ec ? std::string() : remote.address().to_string();
-    const std::string tag = "peer=" + peer + " conn=" + std::to_string(connection.Id);
+  awaitable<void> Run(std::shared_ptr<Connection> connection) {
+    const std::string tag =
+        "peer=" + connection->Peer + " conn=" + std::to_string(connection->Number);
     std::string reason;
     try {
-      reason = Serve(connection.Socket, peer, tag);
+      reason = co_await Serve(*connection, tag);
     } catch (const std::exception& e) {
       reason = e.what();
     }
-    Write("http closed " + tag + ": " + reason);
-    std::lock_guard lock(Lock);
+    sim::WriteLogLine(Log, "http closed " + tag + ": " + reason);
     error_code ignored;
-    connection.Socket.shutdown(tcp::socket::shutdown_both, ignored);
-    connection.Socket.close(ignored);
-    connection.Done = true;
+    connection->Socket.shutdown(tcp::socket::shutdown_both, ignored);
+    connection->Socket.close(ignored);
   }
 };
 
@@ -389,63 +416,20 @@ SimHttpFront::SimHttpFront(Simulator& engine, SimHttpScenario scenario, std::FIL
                            std::string recordDir)
     : impl_(std::make_unique<Impl>(engine, std::move(scenario), log, std::move(recordDir))) {}
 
-SimHttpFront::~SimHttpFront() {
-  Stop();
-  for (auto& connection : impl_->Connections) {
-    if (connection->Thread.joinable()) connection->Thread.join();
-  }
-}
+SimHttpFront::~SimHttpFront() = default;
 
 int32_t SimHttpFront::Listen(const std::string& address, int32_t port) {
-  tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<uint16_t>(port));
-  tcp::acceptor& acceptor = impl_->Acceptor;
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  return acceptor.local_endpoint().port();
+  return impl_->Front.Listen(address, port, [this](std::shared_ptr<Connection> connection) {
+    return impl_->Run(std::move(connection));
+  });
 }
 
 void SimHttpFront::Run() {
-  Impl& d = *impl_;
-  while (!d.Stopping) {
-    tcp::socket socket(d.Io);
-    error_code ec;
-    d.Acceptor.accept(socket, ec);
-    if (ec) {
-      if (d.Stopping) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    std::lock_guard lock(d.Lock);
-    std::erase_if(d.Connections, [](const std::unique_ptr<Impl::Connection>& c) {
-      if (!c->Done) return false;
-      c->Thread.join();
-      return true;
-    });
-    if (d.Stopping) break;
-    auto connection = std::make_unique<Impl::Connection>(std::move(socket), ++d.ConnectionCount);
-    Impl::Connection& served = *connection;
-    d.Connections.push_back(std::move(connection));
-    served.Thread = std::thread([&d, &served] { d.Run(served); });
-  }
-  std::vector<std::unique_ptr<Impl::Connection>> remaining;
-  {
-    std::lock_guard lock(d.Lock);
-    for (auto& c : d.Connections) {
-      error_code ignored;
-      if (!c->Done) c->Socket.shutdown(tcp::socket::shutdown_both, ignored);
-    }
-    remaining.swap(d.Connections);
-  }
-  for (auto& c : remaining) c->Thread.join();
+  impl_->Engine.Io().run();
 }
 
 void SimHttpFront::Stop() {
-  impl_->Stopping = true;
-  std::lock_guard lock(impl_->Lock);
-  if (impl_->Acceptor.is_open()) ::shutdown(impl_->Acceptor.native_handle(), SHUT_RDWR);
+  impl_->Front.Stop();
 }
 
 }  // namespace ovnet

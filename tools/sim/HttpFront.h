@@ -1,8 +1,8 @@
 #pragma once
 // The simulator's HTTP tunnel front: POSTed frames are answered by the same engine
 // (Simulator::Reply), scenario and log as the TCP side, the answer frame as the response
-// body. Each connection is served on its own thread; keep-alive follows the request's
-// version and Connection header.
+// body. Each connection is a coroutine on the engine's io_context (SimListener.h), served by
+// the engine's threads; keep-alive follows the request's version and Connection header.
 //
 // The scenario's <Http> element (ignored by the TCP side) shapes the tunnel:
 //   <Http User="u" Password="p" Cookie="sid" Idle="200">
@@ -27,7 +27,7 @@
 //   Raw             send these bytes instead of a response (\r \n \t \\ \xHH escapes),
 //                   then Flood blocks of 64 KiB filler ("FloodChunked" wraps each block
 //                   as a chunk), then close
-// Each request gets one line on the log before its answer:
+// Each request gets one line on the log before its answer (none when the engine is quiet):
 //   http peer=127.0.0.1 conn=1 POST /path HTTP/1.1 -> status=200
 // followed by the exchange line of the TCP side when a frame was answered. With a record
 // directory each request's bytes, exactly as received, go to request-N.bin there (N from 1).
@@ -79,7 +79,8 @@ struct SimHttpScenario {
 // Bytes of a Raw attribute: \r \n \t \\ and \xHH escapes replaced.
 std::string DecodeRawEscapes(std::string_view text);
 
-// The front. Listen, then Run on one thread; Stop from any thread.
+// The front. Listen (it then accepts on the engine's io_context, which the engine's Run
+// serves), or Run on a thread of its own; Stop from any thread.
 class SimHttpFront {
  public:
   // engine answers the frames; both it and log must outlive the front. recordDir empty:
@@ -90,9 +91,11 @@ class SimHttpFront {
   SimHttpFront(const SimHttpFront&) = delete;
   SimHttpFront& operator=(const SimHttpFront&) = delete;
 
-  // Listen on address:port (0 picks one); answers the bound port. Raises on failure.
+  // Listen on address:port (0 picks one) and start accepting; answers the bound port.
+  // Raises on failure.
   int32_t Listen(const std::string& address, int32_t port);
-  // Serve until Stop; joins every connection thread before returning.
+  // Run the engine's io_context on this thread until there is nothing left to serve
+  // (after Stop, and the engine's Stop when it listens too).
   void Run();
   void Stop();
 

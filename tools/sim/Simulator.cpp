@@ -2,20 +2,36 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <algorithm>
+#include <sys/resource.h>
 
-#include <chrono>
+#include <algorithm>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "HttpFront.h"
+#include "SimListener.h"
 #include "acuPlatform.h"
 #include "acuStrings.h"
 #include "acuText.h"
+#include "utuFrame.h"
 
 namespace ovnet {
 
 namespace {
+
+namespace asio = boost::asio;
+using sim::error_code;
+using sim::tcp;
+
+// A body is read in pieces of this size, so a false length claim costs no more memory than
+// the bytes that really came.
+constexpr size_t kBodyChunk = 64 * 1024;
 
 constexpr int32_t kLoginCode = 5;
 constexpr int32_t kLookupCode = 11;
@@ -69,6 +85,13 @@ SimRule ParseRule(const utField& element) {
       rule.DelayMs = ScenarioNumber(attribute, element.Name());
     } else if (name == "Drop") {
       rule.Drop = ScenarioNumber(attribute, element.Name()) != 0;
+    } else if (name == "Times") {
+      rule.Times = ScenarioNumber(attribute, element.Name());
+      if (*rule.Times < 0) {
+        ScenarioError("attribute Times of <" + element.Name() + "> is negative: '" +
+                      attribute.AsText() + "'.");
+      }
+      rule.Used = std::make_shared<std::atomic<int64_t>>(0);
     } else {
       ScenarioError("unknown attribute " + name + " of <" + element.Name() + ">.");
     }
@@ -106,12 +129,13 @@ std::string SignalOf(const mxMessage& request) {
 
 std::string SimUsage() {
   return R"(Usage: ovnetsim [--port N] [--scenario FILE] [--help]
-                [--http-port N] [--http-record DIR]
+                [--http-port N] [--http-record DIR] [--quiet]
 An application-server simulator on 127.0.0.1 for demos and tests.
   --port N           port to listen on (default 5345; 0 picks a free port)
   --http-port N      also front an HTTP tunnel on this port (0 picks a free port)
   --http-record DIR  write each tunnel request, as received, to DIR/request-N.bin
   --scenario FILE    XML scenario of answers; without it service requests are echoed
+  --quiet            no line per exchange (for load); connection lines stay
   --help             this text
   --version          print the name and version
 The first output line is "listening on 127.0.0.1:PORT", then, with --http-port,
@@ -119,6 +143,8 @@ The first output line is "listening on 127.0.0.1:PORT", then, with --http-port,
 Standard error gets one line per exchange:
   exchange peer=ADDR type=R seq=N code=N context=N extra=N signal=NAME -> code=N
 ("-> drop" when the connection is closed without an answer).
+Connections are served by as many threads as the machine has cores; the open-files
+limit is raised to its hard maximum at start (a connection is a file descriptor).
 
 Built-in answers (Code 0): login (Code 5) and use-case lookup (Code 11) with a new
 UCID; end of use case and logout (Code 4); probe (Code 14). Any other Code is a
@@ -140,14 +166,17 @@ Scenario file:
     </Service>
     <Service UseCase="12" Code="27" Delay="200"/>
     <Service UseCase="12" Code="28" Drop="1"/>
+    <Probe Delay="5000" Times="1"/>
     <Login><Answer Code="1"><MESSAGE>Senha incorreta</MESSAGE></Answer></Login>
     <Lookup UseCase="99">
       <Answer Code="1"><MESSAGE>Caso de uso inexistente</MESSAGE><CODE>12</CODE></Answer>
     </Lookup>
     <End/> <Logout/> <Probe/>
   </Scenario>
-Every rule takes Delay (milliseconds before answering) and Drop="1" (close without
-answering) and an optional <Answer>, whose Code attribute (default 0) is the answer's
+Every rule takes Delay (milliseconds before answering; only that connection waits),
+Drop="1" (close without answering), Times="N" (the rule applies to its first N
+matching requests only, counted over all connections; later ones are matched
+against the rules after it) and an optional <Answer>, whose Code attribute (default 0) is the answer's
 Code and whose other attributes and children are copied into the answer. A Service
 matches on UseCase (the use-case code of the lookup), Code and Signal (the request's
 SignalName), each when given; a Lookup on UseCase; the first match in file order wins.
@@ -203,25 +232,37 @@ const SimRule* SimScenario::Find(SimRule::Kind kind, const std::string* useCase,
     if (rule.UseCase && (useCase == nullptr || *rule.UseCase != *useCase)) continue;
     if (rule.Code && *rule.Code != code) continue;
     if (rule.Signal && (signal == nullptr || *rule.Signal != *signal)) continue;
+    if (rule.Times && rule.Used->fetch_add(1) >= *rule.Times) continue;
     return &rule;
   }
   return nullptr;
 }
 
-struct Simulator::Connection {
-  std::unique_ptr<utLinkSock> Link;
-  std::thread Thread;
-  bool Done = false;  // guarded by connectionsLock_
+struct Simulator::Impl {
+  explicit Impl(Simulator& owner)
+      : Owner(owner), Tcp(Io, [&owner](const std::string& line) { owner.Log(line); }) {}
+
+  // Serve one connection of the TCP side: frames in, answers out, until it ends.
+  asio::awaitable<void> Serve(std::shared_ptr<sim::Connection> connection);
+  // Read one request frame; nullptr when the connection ended between frames. Raises the
+  // socket error (ended inside a frame), the frame's or the decoder's.
+  asio::awaitable<std::unique_ptr<mxMessage>> Receive(sim::Connection& connection);
+
+  Simulator& Owner;
+  asio::io_context Io;  // declared before Tcp, which runs it until its coroutines end
+  sim::Listener Tcp;
 };
 
-Simulator::Simulator(SimScenario scenario, std::FILE* log)
-    : scenario_(std::move(scenario)), log_(log) {}
+Simulator::Simulator(SimScenario scenario, std::FILE* log, bool quiet)
+    : scenario_(std::move(scenario)),
+      log_(log),
+      quiet_(quiet),
+      impl_(std::make_unique<Impl>(*this)) {}
 
-Simulator::~Simulator() {
-  Stop();
-  for (auto& connection : connections_) {
-    if (connection->Thread.joinable()) connection->Thread.join();
-  }
+Simulator::~Simulator() = default;
+
+asio::io_context& Simulator::Io() {
+  return impl_->Io;
 }
 
 SimReply Simulator::Reply(const mxMessage& request) {
@@ -304,98 +345,105 @@ std::string Simulator::ExchangeLine(const mxMessage& request, const mxMessage* a
 }
 
 void Simulator::Log(const std::string& line) {
-  std::string text = InternalToConsole(line);
-  text += '\n';
-  std::lock_guard lock(logLock_);
-  std::fwrite(text.data(), 1, text.size(), log_);
-  std::fflush(log_);
+  sim::WriteLogLine(log_, line);
 }
 
 int32_t Simulator::Listen(const std::string& address, int32_t port) {
-  std::unique_ptr<utLinkSock> server = utLinkSock::CreateServer(address, port);
-  int32_t bound = server->LocalPort();
-  std::lock_guard lock(connectionsLock_);
-  server_ = std::move(server);
-  return bound;
+  return impl_->Tcp.Listen(address, port, [this](std::shared_ptr<sim::Connection> connection) {
+    return impl_->Serve(std::move(connection));
+  });
 }
 
 void Simulator::Run() {
-  while (!stopping_) {
-    std::unique_ptr<utLinkBasic> accepted = server_->Accept();
-    if (!accepted) {
-      if (stopping_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    // Accept of a utLinkSock always makes a utLinkSock.
-    std::unique_ptr<utLinkSock> link(static_cast<utLinkSock*>(accepted.release()));
-    std::lock_guard lock(connectionsLock_);
-    std::erase_if(connections_, [](const std::unique_ptr<Connection>& connection) {
-      if (!connection->Done) return false;
-      connection->Thread.join();
-      return true;
-    });
-    if (stopping_) break;
-    auto connection = std::make_unique<Connection>();
-    connection->Link = std::move(link);
-    Connection& served = *connection;
-    connections_.push_back(std::move(connection));
-    served.Thread = std::thread([this, &served] { Serve(served); });
-  }
-
-  std::vector<std::unique_ptr<Connection>> remaining;
-  {
-    std::lock_guard lock(connectionsLock_);
-    for (auto& connection : connections_) {
-      if (!connection->Done) connection->Link->Interrupt();
-    }
-    remaining.swap(connections_);
-  }
-  for (auto& connection : remaining) connection->Thread.join();
-}
-
-bool Simulator::Pause(int32_t ms) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!stopping_) {
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
-  }
-  return false;
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < count; ++i) helpers.emplace_back([this] { impl_->Io.run(); });
+  impl_->Io.run();
+  for (std::thread& helper : helpers) helper.join();
 }
 
 void Simulator::Stop() {
-  stopping_ = true;
-  std::lock_guard lock(connectionsLock_);
-  if (server_) server_->Interrupt();
+  impl_->Tcp.Stop();
 }
 
-void Simulator::Serve(Connection& connection) {
-  utLinkSock& link = *connection.Link;
-  const std::string peer = link.GetPeerAddress();
-  Log("connected peer=" + peer);
+asio::awaitable<std::unique_ptr<mxMessage>> Simulator::Impl::Receive(sim::Connection& connection) {
+  char header[kFrameHeaderSize];
+  error_code ec;
+  const size_t got = co_await asio::async_read(connection.Socket, asio::buffer(header),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  // A shut-down connection (Stop) ends between frames too.
+  if (ec && got == 0 && (ec == asio::error::eof || ec == asio::error::operation_aborted))
+    co_return nullptr;
+  if (ec) throw std::runtime_error(sim::SocketErrorText(ec));
+  utFrameHeader frame =
+      ReadFrameHeader(std::string_view(header, sizeof header), "TCP Stream: Mensagem Invalida.");
+  frame.Message->Peer = connection.Peer;
+  if (frame.BodyLength > 0) {
+    // The declared length is only a claim: the buffer grows with what actually arrives.
+    std::string body;
+    size_t remaining = static_cast<size_t>(frame.BodyLength);
+    while (remaining > 0) {
+      const size_t chunk = std::min(remaining, kBodyChunk);
+      const size_t done = body.size();
+      body.resize(done + chunk);
+      co_await asio::async_read(connection.Socket, asio::buffer(body.data() + done, chunk),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw std::runtime_error(sim::SocketErrorText(ec));
+      remaining -= chunk;
+    }
+    frame.Message->Decode(body);
+  }
+  co_return std::move(frame.Message);
+}
+
+asio::awaitable<void> Simulator::Impl::Serve(std::shared_ptr<sim::Connection> connection) {
+  Owner.Log("connected peer=" + connection->Peer);
+  // Left as it is when the answer is dropped or a stop cuts its delay short.
   std::string reason = "dropped";
   try {
     for (;;) {
-      std::unique_ptr<mxMessage> request;
-      link.Receive(request);
-      if (!request) break;
-      SimReply reply = Reply(*request);
-      if (!Pause(reply.DelayMs)) break;
-      Log(ExchangeLine(*request, reply.Answer.get()));
+      std::unique_ptr<mxMessage> request = co_await Receive(*connection);
+      if (!request) {
+        reason.clear();
+        break;
+      }
+      SimReply reply = Owner.Reply(*request);
+      const bool waited = co_await Tcp.Delay(*connection, reply.DelayMs);
+      if (!waited) break;
+      if (!Owner.Quiet()) Owner.Log(ExchangeLine(*request, reply.Answer.get()));
       if (!reply.Answer) break;
-      link.Send(*reply.Answer);
+      const std::string frame = WriteFrame(*reply.Answer);
+      error_code ec;
+      co_await asio::async_write(connection->Socket, asio::buffer(frame),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw std::runtime_error(sim::SocketErrorText(ec));
     }
   } catch (const std::exception& e) {
-    // The link reports every end of the stream as a reset; only one inside a frame is.
-    reason = link.EndedBetweenFrames() ? "" : e.what();
+    reason = e.what();
   }
-  Log("closed peer=" + peer + (reason.empty() ? "" : ": " + reason));
-  std::lock_guard lock(connectionsLock_);
-  link.Close();
-  connection.Done = true;
+  Owner.Log("closed peer=" + connection->Peer + (reason.empty() ? "" : ": " + reason));
+  error_code ignored;
+  connection->Socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection->Socket.close(ignored);
 }
+
+namespace {
+
+// Raise the soft open-files limit to the hard one: every connection is a descriptor, and
+// the usual soft limit of 1,024 is far below what a load test opens.
+void RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "ovnetsim: cannot raise the open-files limit from %llu to %llu: %s\n",
+                 static_cast<unsigned long long>(before),
+                 static_cast<unsigned long long>(limit.rlim_max), std::strerror(errno));
+  }
+}
+
+}  // namespace
 
 int SimMain(int argc, char** argv) {
   SetProgramArgv0(argc > 0 ? argv[0] : nullptr);
@@ -403,6 +451,7 @@ int SimMain(int argc, char** argv) {
   std::optional<int32_t> httpPort;
   std::string scenarioFile;
   std::string httpRecord;
+  bool quiet = false;
   auto fail = [](const std::string& message) {
     std::fprintf(stderr, "ovnetsim: %s\nTry 'ovnetsim --help'.\n", message.c_str());
     return 2;
@@ -412,6 +461,10 @@ int SimMain(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(SimUsage().c_str(), stdout);
       return 0;
+    }
+    if (arg == "--quiet") {
+      quiet = true;
+      continue;
     }
     if (arg != "--port" && arg != "--scenario" && arg != "--http-port" && arg != "--http-record")
       return fail("unknown argument " + std::string(arg));
@@ -455,7 +508,8 @@ int SimMain(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  Simulator simulator(std::move(scenario));
+  RaiseOpenFilesLimit();
+  Simulator simulator(std::move(scenario), stderr, quiet);
   int32_t bound = 0;
   try {
     bound = simulator.Listen("127.0.0.1", port);
@@ -484,11 +538,9 @@ int SimMain(int argc, char** argv) {
     if (front) front->Stop();
     simulator.Stop();
   });
-  std::thread frontRunner;
-  if (front) frontRunner = std::thread([&front] { front->Run(); });
+  // The front's connections are served on the same context and threads.
   simulator.Run();
   signalWaiter.join();
-  if (frontRunner.joinable()) frontRunner.join();
   return 0;
 }
 

@@ -1,20 +1,25 @@
 #pragma once
 // ovnetsim: an application-server simulator for demos and end-to-end tests. It listens on a
-// loopback port with the TCP link's server mode, serves each connection on its own thread
-// and answers the session's requests (login, use-case lookup, end of use case, logout,
-// probe) and service requests, from a scenario file or with an echo.
+// loopback port and answers the session's requests (login, use-case lookup, end of use
+// case, logout, probe) and service requests, from a scenario file or with an echo. Every
+// connection is a coroutine on one io_context that as many threads as there are cores run
+// (SimListener.h), so ten thousand connections cost a few kilobytes each, not a thread.
 //
-// Command line: ovnetsim [--port N] [--http-port N] [--http-record DIR] [--scenario FILE],
-// or ovnetsim --version
+// Command line: ovnetsim [--port N] [--http-port N] [--http-record DIR] [--scenario FILE]
+// [--quiet], or ovnetsim --version
 //   --port N         port on 127.0.0.1 (default 5345; 0 picks a free port)
 //   --http-port N    also front an HTTP tunnel there (HttpFront.h)
 //   --http-record DIR  the tunnel front records each request there
 //   --scenario FILE  XML scenario (below); without it every service request is echoed
+//   --quiet          no line per exchange (for load)
 // The first line on standard output is "listening on 127.0.0.1:PORT". SIGINT and SIGTERM
 // stop it (exit code 0); a bad command line or scenario exits with 2 after a message on
-// standard error.
+// standard error. At start the open-files limit is raised to its hard maximum; when a
+// connection cannot be accepted for lack of descriptors, a line says so and the acceptor
+// tries again every 100 ms.
 //
-// Standard error gets one line per exchange, written before the answer is sent:
+// Standard error gets one line per exchange (unless --quiet), written before the answer
+// is sent:
 //   exchange peer=127.0.0.1 type=R seq=1 code=5 context=0 extra=0 signal=NAME -> code=0
 // (the request's type letter and numbers, its SignalName attribute or nothing after
 // "signal=", then the answer's Code), or "-> drop" when the connection is closed without
@@ -57,8 +62,10 @@
 //     </Lookup>
 //     <End>...</End>  <Logout>...</Logout>  <Probe>...</Probe>
 //   </Scenario>
-// Every rule element takes the attributes Delay (milliseconds) and Drop ("1" drops) and an
-// optional <Answer>. The Answer's Code attribute (default 0) is the answer's Code; its
+// Every rule element takes the attributes Delay (milliseconds; it holds only its own
+// connection), Drop ("1" drops) and Times (the rule applies to its first N matching
+// requests only, counted over all connections; later ones look further down the file)
+// and an optional <Answer>. The Answer's Code attribute (default 0) is the answer's Code; its
 // other attributes and its children are copied into the answer root. Without an Answer the
 // built-in answer is sent. A login or lookup answer with Code 0 and no UCID child gets the
 // generated UCID; a lookup answered with Code 0 remembers its UCID as a use case.
@@ -80,11 +87,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "utuLinkSock.h"
 #include "utuMessage.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace ovnet {
 
@@ -102,6 +113,9 @@ struct SimRule {
   bool Drop = false;
   std::shared_ptr<const utField> Answer;  // the <Answer> element, or nullptr
   int32_t AnswerCode = 0;                 // its Code attribute
+  std::optional<int64_t> Times;           // how many matching requests it applies to
+  // Matches counted so far (shared by the copies of a scenario); set with Times.
+  std::shared_ptr<std::atomic<int64_t>> Used;
 };
 
 // The rules of a scenario file, in file order.
@@ -113,7 +127,8 @@ class SimScenario {
   // Read and parse a scenario file; raises the read error or what FromXML raises.
   static SimScenario FromFile(const std::string& path);
 
-  // The first rule of that kind matching; nullptr when none.
+  // The first rule of that kind matching that has uses left; nullptr when none. A match
+  // of a rule with Times uses one up (thread-safe).
   const SimRule* Find(SimRule::Kind kind, const std::string* useCase, int32_t code,
                       const std::string* signal) const;
 
@@ -126,12 +141,13 @@ struct SimReply {
   int32_t DelayMs = 0;
 };
 
-// The server. Reply is thread-safe; Listen, then Run on one thread; Stop from any thread
-// (a signal-waiting thread, for instance).
+// The server. Reply and Log are thread-safe; Listen, then Run on one thread; Stop from any
+// thread (a signal-waiting thread, for instance).
 class Simulator {
  public:
-  // log receives the exchange and connection lines; it must outlive the simulator.
-  explicit Simulator(SimScenario scenario = {}, std::FILE* log = stderr);
+  // log receives the exchange and connection lines; it must outlive the simulator. quiet:
+  // no exchange lines.
+  explicit Simulator(SimScenario scenario = {}, std::FILE* log = stderr, bool quiet = false);
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
@@ -139,38 +155,38 @@ class Simulator {
   // The reply to one request; updates the session and use-case identifiers.
   SimReply Reply(const mxMessage& request);
 
-  // Listen on address:port (port 0 picks a free one); answers the bound port. Raises the
-  // link's socket error.
+  // Listen on address:port (port 0 picks a free one) and start accepting; answers the
+  // bound port. Raises the socket error.
   int32_t Listen(const std::string& address, int32_t port);
-  // Accept and serve connections, a thread each, until Stop; closes and joins them all
-  // before returning.
+  // Serve connections (this one and a tunnel front's, on the same threads) on as many
+  // threads as there are cores until Stop; returns once every connection has ended.
   void Run();
-  // Make Run return; safe from any thread, also before Run.
+  // Make Run return: stops accepting, ends every connection and cuts a running delay
+  // short (its answer is not sent); safe from any thread, also before Run.
   void Stop();
-  // Wait ms milliseconds, cut short by Stop; false when stopped, so a rule's long delay
-  // never holds up the end of the program.
-  bool Pause(int32_t ms) const;
+
+  // Write one line to the log; thread-safe.
+  void Log(const std::string& line);
+  // Whether exchange lines are left out.
+  bool Quiet() const { return quiet_; }
 
   // The exchange line for a request and its answer (nullptr: "-> drop").
   static std::string ExchangeLine(const mxMessage& request, const mxMessage* answer);
 
- private:
-  struct Connection;
-  void Serve(Connection& connection);
-  void Log(const std::string& line);
+  // The context every connection is served on; a tunnel front listens on it too.
+  boost::asio::io_context& Io();
 
+ private:
+  struct Impl;
   SimScenario scenario_;
   std::FILE* log_;
-  std::mutex logLock_;
+  bool quiet_;
 
   std::mutex stateLock_;  // guards nextId_ and useCases_
   int32_t nextId_ = 1001;
   std::map<int32_t, std::string> useCases_;  // identifier -> USECASEID
 
-  std::unique_ptr<utLinkSock> server_;
-  std::atomic<bool> stopping_{false};
-  std::mutex connectionsLock_;  // guards connections_ and the links' Interrupt
-  std::vector<std::unique_ptr<Connection>> connections_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The whole program: parse the arguments, listen, print the first line, serve until

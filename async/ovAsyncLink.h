@@ -1,0 +1,87 @@
+#pragma once
+// The transports under AsyncSession: the TCP link's frames and the HTTP tunnel, each one
+// connection driven by coroutines on the session's executor, and the deadline that bounds
+// their waits. Internal to the ovnet_async library.
+
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "utuMessage.h"
+
+namespace ovnet::detail {
+
+// One connection carrying one exchange at a time. Cancel may come while an operation is
+// pending: it closes the connection and the operation raises "Operation canceled".
+class AsyncLink {
+ public:
+  virtual ~AsyncLink() = default;
+  // Read the connection string and, for TCP, connect. Raises the matching link's texts.
+  virtual boost::asio::awaitable<void> Open(const std::string& connectionString) = 0;
+  // Send the request and answer the answer frame (nullptr when none is expected).
+  virtual boost::asio::awaitable<std::unique_ptr<mxMessage>> Execute(const mxMessage& request) = 0;
+  virtual void Cancel() = 0;
+};
+
+std::unique_ptr<AsyncLink> MakeAsyncTcpLink(const boost::asio::any_io_executor& executor);
+std::unique_ptr<AsyncLink> MakeAsyncHttpLink(const boost::asio::any_io_executor& executor);
+
+// A timer that runs an action (closing the connection) when a wait outlasts its window.
+// Start opens a window and replaces the previous one; Stop ends it. A handler that finds
+// its window replaced, stopped or the deadline gone does nothing.
+class Deadline {
+ public:
+  explicit Deadline(const boost::asio::any_io_executor& executor)
+      : timer_(executor), state_(std::make_shared<State>()) {}
+  ~Deadline() { state_->Gone = true; }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // A window of milliseconds (negative: no limit) after which onExpire runs once.
+  template <class F>
+  void Start(int32_t milliseconds, F onExpire) {
+    const uint64_t generation = ++state_->Generation;
+    state_->Expired = false;
+    if (milliseconds < 0) return;
+    timer_.expires_after(std::chrono::milliseconds(milliseconds));
+    timer_.async_wait([state = state_, generation,
+                       onExpire = std::move(onExpire)](const boost::system::error_code& ec) {
+      if (ec || state->Gone || state->Generation != generation) return;
+      state->Expired = true;
+      onExpire();
+    });
+  }
+  // End the window; a pending wait is cancelled so that it does not keep the context busy.
+  void Stop() {
+    ++state_->Generation;
+    timer_.cancel();
+  }
+  // Whether the last window ran out.
+  bool Expired() const { return state_->Expired; }
+
+ private:
+  struct State {
+    uint64_t Generation = 0;
+    bool Expired = false;
+    bool Gone = false;
+  };
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// The largest frame a connection string allows (MaxFrameSize; 0 = the format's own limit).
+uint32_t MaxFrameSizeOf(const std::string& connectionString);
+// Raise "Frame too large (N bytes)." when a declared total exceeds the limit.
+void CheckFrameSize(int32_t total, uint32_t limit);
+// The TimeOut of a connection string in milliseconds; -1 when missing, not an integer or
+// negative.
+int32_t TimeOutOf(const std::string& connectionString);
+
+}  // namespace ovnet::detail

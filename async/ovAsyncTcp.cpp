@@ -1,0 +1,168 @@
+// The TCP link's frames over one Asio socket driven by coroutines.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include "acuStrings.h"
+#include "ovAsyncLink.h"
+#include "utuFrame.h"
+#include "utuSocketError.h"
+#include "utuSysUtils.h"
+
+namespace ovnet::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr char kDefaultPort[] = "5345";
+constexpr char kInvalidFrame[] = "TCP Stream: Mensagem Invalida.";
+constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kBodyRate = 1024;  // bytes each TimeOut window must bring
+
+std::string TextOf(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
+class AsyncTcpLink final : public AsyncLink {
+ public:
+  explicit AsyncTcpLink(const asio::any_io_executor& executor)
+      : socket_(executor), deadline_(executor) {}
+
+  asio::awaitable<void> Open(const std::string& connectionString) override {
+    std::string server;
+    if (!GetConnectionParam(connectionString, "ServerName", server, false))
+      throw std::runtime_error("Server name not specified.");
+    std::string port;
+    if (!GetConnectionParam(connectionString, "PortNumber", port, false)) port = kDefaultPort;
+    timeout_ = TimeOutOf(connectionString);
+    maxFrame_ = MaxFrameSizeOf(connectionString);
+    if (server.empty()) RaiseSocketError(asio::error::host_not_found);
+
+    error_code ec;
+    tcp::resolver::results_type endpoints;
+    asio::ip::address address = asio::ip::make_address(server, ec);
+    std::optional<int32_t> number = TryStrToInt(port);
+    if (!ec && number && *number >= 0 && *number <= 65535 &&
+        port.find_first_not_of("0123456789") == std::string::npos) {
+      // A numeric address needs no lookup (and no resolver thread).
+      endpoints = tcp::resolver::results_type::create(
+          tcp::endpoint(address, static_cast<uint16_t>(*number)), server, port);
+    } else {
+      resolver_.emplace(socket_.get_executor());
+      Arm();
+      endpoints = co_await resolver_->async_resolve(server, port,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+      deadline_.Stop();
+      resolver_.reset();
+      if (ec) Fail(ec);
+    }
+    Arm();
+    co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.Stop();
+    if (ec) Fail(ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    tcp::endpoint peer = socket_.remote_endpoint(ec);
+    peer_ = ec ? std::string() : TextOf(peer.address());
+  }
+
+  asio::awaitable<std::unique_ptr<mxMessage>> Execute(const mxMessage& request) override {
+    std::string frame = WriteFrame(request);
+    if (canceled_) Fail(asio::error::operation_aborted);
+    if (!socket_.is_open()) RaiseSocketError(asio::error::not_socket);
+    error_code ec;
+    Arm();
+    co_await asio::async_write(socket_, asio::buffer(frame),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) Fail(ec);
+
+    // The head must be complete within one TimeOut of the end of the write.
+    char header[kFrameHeaderSize];
+    Arm();
+    co_await asio::async_read(socket_, asio::buffer(header),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) Fail(ec);
+    deadline_.Stop();
+    utFrameHeader head = ReadFrameHeader(std::string_view(header, sizeof header), kInvalidFrame);
+    CheckFrameSize(head.Total, maxFrame_);
+    head.Message->Peer = peer_;
+    if (head.BodyLength > 0) {
+      // The declared length is only a claim: the buffer grows with what actually arrives,
+      // and each TimeOut must bring at least 1,024 bytes (or what is still due).
+      std::string body;
+      size_t remaining = static_cast<size_t>(head.BodyLength);
+      size_t windowNeed = std::min(remaining, kBodyRate);
+      size_t windowGot = 0;
+      Arm();
+      while (remaining > 0) {
+        const size_t done = body.size();
+        const size_t chunk = std::min(remaining, kBodyChunk);
+        body.resize(done + chunk);
+        size_t n = co_await socket_.async_read_some(asio::buffer(body.data() + done, chunk),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        body.resize(done + n);
+        if (ec) Fail(ec);
+        remaining -= n;
+        windowGot += n;
+        if (windowGot >= windowNeed && remaining > 0) {
+          Arm();
+          windowGot = 0;
+          windowNeed = std::min(remaining, kBodyRate);
+        }
+      }
+      deadline_.Stop();
+      head.Message->Decode(body);
+    }
+    co_return std::move(head.Message);
+  }
+
+  void Cancel() override {
+    canceled_ = true;
+    Close();
+  }
+
+ private:
+  // Open a TimeOut window that closes the connection when it runs out.
+  void Arm() {
+    deadline_.Start(timeout_, [this] { Close(); });
+  }
+
+  void Close() {
+    error_code ignored;
+    if (resolver_) resolver_->cancel();
+    socket_.close(ignored);
+  }
+
+  [[noreturn]] void Fail(const error_code& ec) {
+    deadline_.Stop();
+    if (canceled_) throw std::runtime_error("Operation canceled");
+    if (deadline_.Expired()) RaiseSocketError(asio::error::timed_out);
+    RaiseSocketError(ec);
+  }
+
+  tcp::socket socket_;
+  std::optional<tcp::resolver> resolver_;
+  Deadline deadline_;
+  int32_t timeout_ = -1;
+  uint32_t maxFrame_ = 0;
+  bool canceled_ = false;
+  std::string peer_;
+};
+
+}  // namespace
+
+std::unique_ptr<AsyncLink> MakeAsyncTcpLink(const asio::any_io_executor& executor) {
+  return std::make_unique<AsyncTcpLink>(executor);
+}
+
+}  // namespace ovnet::detail

@@ -1,0 +1,190 @@
+// What a hostile or slow peer can make the links hold and wait for: the bound on a frame's
+// declared total, the room an idle tunnel client keeps, and the time limits. Each peer is a
+// small script on 127.0.0.1.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/LargestAllocation.h"
+#include "support/RawPeer.h"
+#include "support/TestSupport.h"
+#include "utuFrame.h"
+#include "utuHttpClient.h"
+#include "utuLinkHTTP.h"
+#include "utuLinkSock.h"
+
+namespace ovnet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AwaitClose;
+using testing::RawPeer;
+using testing::ReadHttpRequest;
+using testing::tcp;
+using testing::Trickle;
+using testing::WriteBytes;
+
+const char kReset[] = "Synapse TCP/IP Socket error 10054: Connection reset by peer";
+
+// A 49-byte answer header declaring total.
+std::string Header(uint32_t total, uint32_t code = 3) {
+  char h[64];
+  std::snprintf(h, sizeof h, "@!A %10u%10u%5u%10u%10u", total, 1u, code, 0u, 0u);
+  return h;
+}
+
+std::string HttpOk(size_t contentLength) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+}
+
+std::string Url(int port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/t";
+}
+
+std::string Tunnel(int port, const std::string& extra = {}) {
+  return "HTTPTunnelURL=" + Url(port) + ";SystemCode=1" + extra;
+}
+
+std::unique_ptr<utLinkSock> OpenSock(int port, const std::string& extra = {}) {
+  auto link = std::make_unique<utLinkSock>();
+  link->Open("ServerName=127.0.0.1;PortNumber=" + std::to_string(port) + extra);
+  return link;
+}
+
+std::unique_ptr<utLinkHTTP> OpenTunnel(int port, const std::string& extra = {}) {
+  auto link = std::make_unique<utLinkHTTP>();
+  link->Open(Tunnel(port, extra));
+  return link;
+}
+
+// Expect the tunnel's error answer (Code 1, MESSAGE, CODE 18) with that text.
+void ExpectErrorAnswer(const mxMessage* answer, const std::string& text) {
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Code, 1);
+  EXPECT_EQ(answer->Root().Field("MESSAGE").AsText(), text);
+  EXPECT_EQ(answer->Root().Field("CODE").AsInteger(), 18);
+}
+
+// A declared total past MaxFrameSize ends the receive before any body byte is awaited: the
+// peers below send a few body bytes and then wait for the client to go.
+TEST(LinkLimitsSock, MaxFrameSizeFromTheConnectionString) {
+  struct Case {
+    const char* extra;
+    uint32_t total;
+    std::string error;  // empty: an empty answer (a total that reads negative)
+  } cases[] = {
+      {"", 268435457, "Frame too large (268435457 bytes)."},
+      {"", 268435456, kReset},  // within the bound: the body is awaited until the close
+      {";MaxFrameSize=100", 101, "Frame too large (101 bytes)."},
+      {";maxframesize=100", 100, kReset},
+      {";MaxFrameSize=0", 2147483647, kReset},
+      {";MaxFrameSize=abc", 268435457, "Frame too large (268435457 bytes)."},
+      {";MaxFrameSize=-1", 268435457, "Frame too large (268435457 bytes)."},
+      {";MaxFrameSize=100", 4294967295u, ""},
+      {"", 2147483648u, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.extra) + " " + std::to_string(c.total));
+    const bool tooLarge = c.error.rfind("Frame", 0) == 0;
+    RawPeer peer([&](tcp::socket& socket) {
+      WriteBytes(socket, Header(c.total) + "0123456789");
+      if (tooLarge || c.error.empty()) AwaitClose(socket);
+    });
+    auto link = OpenSock(peer.Port(), c.extra);
+    std::unique_ptr<mxMessage> message;
+    if (c.error.empty()) {
+      EXPECT_EQ(link->Receive(message), static_cast<int32_t>(c.total));
+      ASSERT_NE(message, nullptr);
+      EXPECT_TRUE(message->Root().IsNull());
+    } else {
+      EXPECT_THROW_MSG(link->Receive(message), std::runtime_error, c.error);
+      EXPECT_EQ(message, nullptr);
+    }
+  }
+}
+
+TEST(LinkLimitsHttp, FrameTooLargeIsAnErrorAnswer) {
+  struct Case {
+    const char* extra;
+    uint32_t total;
+  } cases[] = {{"", 300000000}, {";MaxFrameSize=1000", 1001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    RawPeer peer([&](tcp::socket& socket) {
+      std::string pending;
+      ReadHttpRequest(socket, pending);
+      WriteBytes(socket, HttpOk(c.total) + Header(c.total));
+      AwaitClose(socket);
+    });
+    // The time limit only keeps a failing run short.
+    auto link = OpenTunnel(peer.Port(), std::string(";TimeOut=5000") + c.extra);
+    auto request = mxRequestMessage::Create(25, 0, 0);
+    std::unique_ptr<mxMessage> answer = link->Execute(*request);
+    ExpectErrorAnswer(answer.get(), "Frame too large (" + std::to_string(c.total) + " bytes).");
+  }
+}
+
+// A total of 2^31 or more reads negative: an empty answer, and none of the body that
+// follows is kept, however much of it comes.
+TEST(LinkLimitsHttp, NegativeTotalKeepsNoBody) {
+  const size_t streamed = 8u << 20;
+  for (uint32_t total : {4294967295u, 2147483648u}) {
+    SCOPED_TRACE(total);
+    RawPeer peer([&](tcp::socket& socket) {
+      std::string pending;
+      ReadHttpRequest(socket, pending);
+      WriteBytes(socket, HttpOk(streamed) + Header(total, 7));
+      const std::string filler(64 * 1024, 'x');
+      for (size_t sent = kFrameHeaderSize; sent < streamed; sent += filler.size())
+        WriteBytes(socket, filler.substr(0, std::min(filler.size(), streamed - sent)));
+      AwaitClose(socket);
+    });
+    auto link = OpenTunnel(peer.Port(), ";MaxFrameSize=0;HTTPTunnelProtocolVersion=1.1");
+    auto request = mxRequestMessage::Create(25, 0, 0);
+    link->Send(*request);
+    std::unique_ptr<mxMessage> answer;
+    gLargestAllocation = 0;
+    gTrackAllocations = true;
+    const int32_t result = link->Receive(answer);
+    gTrackAllocations = false;
+    EXPECT_EQ(result, static_cast<int32_t>(total));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->Code, 7);
+    EXPECT_TRUE(answer->Root().IsNull());
+    EXPECT_LT(gLargestAllocation.load(), size_t{1} << 20);
+  }
+}
+
+// After a large answer the idle client gives its room back.
+TEST(LinkLimitsHttp, IdleClientKeepsLittleRoom) {
+  auto big = mxAnswerMessage::CreateBlank();
+  big->Root().AddField("DATA").SetAsText(std::string(1u << 20, 'd'));
+  const std::string frame = WriteFrame(*big);
+  RawPeer peer([&](tcp::socket& socket) {
+    std::string pending;
+    for (int i = 0; i < 2; ++i) {
+      ReadHttpRequest(socket, pending);
+      WriteBytes(socket, HttpOk(frame.size()) + frame);
+    }
+    AwaitClose(socket);
+  });
+  detail::utHttpClient client;
+  client.Protocol = "1.1";
+  for (int i = 0; i < 2; ++i) {
+    client.Document = "request";
+    ASSERT_TRUE(client.SendRequest("POST", Url(peer.Port()))) << client.LastError;
+    ASSERT_TRUE(client.ReadResponse()) << client.LastError;
+    EXPECT_EQ(client.Document, frame);
+    client.Reset();
+    EXPECT_LE(client.RetainedCapacity(), 64u * 1024);
+  }
+  // Both exchanges used the one kept-alive connection.
+  EXPECT_EQ(peer.Accepted(), 1);
+}
+
+}  // namespace
+}  // namespace ovnet
