@@ -25,10 +25,11 @@ sanitize: deps
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize
 
-# ThreadSanitizer over the suites that run threads, the simulator's and the links': only
-# their targets are built, and only tests named after them are run.
-TSAN_TARGETS ?= sim_test sim_http_test link_sock_test link_http_test link_http_peers_test ovnetsim
-TSAN_TESTS ?= ^(Sim|LinkSock|LinkHttp)
+# ThreadSanitizer over the suites that run threads, the simulator's, the links' and the
+# field tree's readers: only their targets are built, and only tests named after them run.
+TSAN_TARGETS ?= sim_test sim_http_test link_sock_test link_http_test link_http_peers_test ovnetsim \
+	fields_test
+TSAN_TESTS ?= ^(Sim|LinkSock|LinkHttp|TreeLayout)
 tsan: deps
 	cmake --preset tsan $(CMAKE_ARGS)
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
