@@ -1,0 +1,370 @@
+#include "LoadDriver.h"
+
+// Asio 1.18's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "AddRequestFields.h"
+#include "LoadProgress.h"
+#include "acuStrings.h"
+#include "ovAsyncSession.h"
+#include "utuMessages.h"
+#include "utuSysUtils.h"
+
+namespace ovnet {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using WallClock = LoadResults::WallClock;
+
+constexpr int32_t kProbeCode = 14;
+// The answers the tunnel link makes itself when the link failed carry this code.
+constexpr int32_t kTunnelErrorCode = 18;
+// Sessions being opened at once: listen backlogs hold a few thousand connections.
+constexpr int64_t kOpensInFlight = 500;
+constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
+
+struct User {
+  User(asio::io_context& context, int64_t index) : Index(index), Timer(context) {}
+  int64_t Index;  // 1-based, as reported
+  std::unique_ptr<AsyncSession> Session;
+  std::unique_ptr<mxRequestMessage> Request;
+  int32_t UseCaseId = 0;
+  asio::steady_timer Timer;
+};
+
+class LoadRun {
+ public:
+  LoadRun(const LoadOptions& options, std::string connectionString, const LoadCallSink& sink)
+      : o_(options),
+        cs_(std::move(connectionString)),
+        sink_(sink),
+        gate_(context_),
+        progressTimer_(context_),
+        signals_(context_, SIGINT, SIGTERM),
+        progress_(!options.NoProgress) {
+    std::string provider;
+    tunnel_ =
+        GetConnectionParam(cs_, "Provider", provider, false) && SameTextAscii(provider, "http");
+    if (o_.UseCase) {
+      if (std::optional<int32_t> number = TryStrToInt(o_.Service)) {
+        serviceCode_ = *number;
+      } else {
+        signalName_ = o_.Service;
+      }
+      if (!o_.RequestFile.empty()) fileParams_.Append("XMLFile", o_.RequestFile);
+      MakeRequest(0);  // the request file's errors, before anything is sent
+    }
+    if (o_.Rate)
+      interval_ = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(o_.Users) / *o_.Rate));
+  }
+
+  LoadRunOutcome Go() {
+    gate_.expires_at(Clock::time_point::max());
+    users_.reserve(static_cast<size_t>(o_.Users));
+    for (int64_t i = 1; i <= o_.Users; ++i) users_.push_back(std::make_unique<User>(context_, i));
+    active_ = o_.Users;
+    for (auto& user : users_) asio::co_spawn(context_, UserLoop(*user), asio::detached);
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) Interrupt();
+    });
+    if (progress_.Shown()) asio::co_spawn(context_, Progress(), asio::detached);
+    context_.run();
+    progress_.Finish();
+
+    outcome_.Interrupted = interrupted_;
+    outcome_.WarmupCalls = warmupCalls_;
+    LoadResults& r = outcome_.Results;
+    if (started_) {
+      r.Started = wall0_;
+      const Clock::duration total = std::max(lastEnd_, t0_) - t0_;
+      r.Ended = wall0_ + std::chrono::duration_cast<WallClock::duration>(total);
+      r.TotalSeconds = std::chrono::duration<double>(total).count();
+    } else {
+      r.Started = r.Ended = WallClock::now();
+    }
+    return std::move(outcome_);
+  }
+
+ private:
+  std::unique_ptr<mxRequestMessage> MakeRequest(int32_t useCaseId) {
+    if (!o_.UseCase) return mxRequestMessage::Create(kProbeCode, 0, 0);
+    auto request = mxRequestMessage::Create(serviceCode_, useCaseId, 0);
+    AddRequestFields(fileParams_, {}, false, request->Root());
+    request->SetSignalName(signalName_);
+    return request;
+  }
+
+  asio::awaitable<void> Sleep(User& user, Clock::time_point until) {
+    boost::system::error_code ec;
+    user.Timer.expires_at(until);
+    co_await user.Timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Open the user's session (log in and open the use case in use-case mode); answers the
+  // failure text, or nullopt when opened.
+  // Wait until fewer than kOpensInFlight sessions are being opened; the turn is then the
+  // user's until OpenUser ends.
+  asio::awaitable<void> AwaitOpenTurn(User& user) {
+    if (opening_ < kOpensInFlight) {
+      ++opening_;
+      co_return;
+    }
+    openQueue_.push_back(&user);
+    co_await Sleep(user, Clock::time_point::max());  // woken by the turn handed over
+  }
+
+  // Hand the turn to the next user waiting, or give it back.
+  void EndOpenTurn() {
+    if (openQueue_.empty()) {
+      --opening_;
+      return;
+    }
+    User* next = openQueue_.front();
+    openQueue_.pop_front();
+    next->Timer.cancel();
+  }
+
+  asio::awaitable<std::optional<std::string>> OpenUser(User& user) {
+    co_await AwaitOpenTurn(user);
+    if (interrupted_) co_return std::string("Operation canceled");
+    std::optional<std::string> error;
+    bool loggedIn = false;
+    user.Session = std::make_unique<AsyncSession>(context_.get_executor());
+    try {
+      co_await user.Session->Open(cs_, o_.UseCase.has_value());
+      loggedIn = o_.UseCase.has_value();
+      if (o_.UseCase)
+        user.UseCaseId = co_await user.Session->FindUseCase(std::to_string(*o_.UseCase));
+      user.Request = MakeRequest(user.UseCaseId);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (error && loggedIn && !interrupted_) {
+      // A refused lookup: log out before giving the session up.
+      try {
+        co_await user.Session->Close();
+      } catch (const std::exception&) {
+      }
+    }
+    if (error) {
+      user.Session.reset();
+      lastOpenError_ = *error;
+    } else {
+      ++sessionsOpened_;
+    }
+    EndOpenTurn();
+    co_return error;
+  }
+
+  // Every user has tried its first open: the warm-up (or the counted calls) begin.
+  void Begin() {
+    started_ = true;
+    w0_ = Clock::now();
+    t0_ = w0_ + std::chrono::duration_cast<Clock::duration>(o_.Warmup);
+    wall0_ = WallClock::now() + std::chrono::duration_cast<WallClock::duration>(t0_ - w0_);
+    if (o_.Duration) deadline_ = t0_ + std::chrono::duration_cast<Clock::duration>(*o_.Duration);
+    if (sessionsOpened_ == 0) {
+      outcome_.NoSession = lastOpenError_;
+      stopping_ = true;
+    }
+    gate_.cancel();
+  }
+
+  void Record(User& user, Clock::time_point start, std::optional<Clock::duration> latency,
+              const std::string& result) {
+    std::optional<int64_t> ns;
+    if (latency) ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*latency).count();
+    outcome_.Results.Record(ns, result);
+    if (sink_)
+      sink_(wall0_ + std::chrono::duration_cast<WallClock::duration>(start - t0_), user.Index, ns,
+            result);
+  }
+
+  asio::awaitable<void> UserLoop(User& user) {
+    try {
+      co_await Calls(user);
+    } catch (const std::exception&) {
+      // Nothing a user does raises past Calls; a failure here only ends this user.
+    }
+    user.Session.reset();
+    if (--active_ == 0) {
+      progressTimer_.cancel();
+      boost::system::error_code ignored;
+      signals_.cancel(ignored);
+    }
+  }
+
+  asio::awaitable<void> Calls(User& user) {
+    if (!stopping_) co_await OpenUser(user);
+    if (++initialOpens_ == o_.Users && !started_) {
+      Begin();
+    } else if (!started_) {
+      boost::system::error_code ec;
+      co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!started_) co_return;  // interrupted while opening
+
+    // Each user's fixed schedule is offset by its share of the interval, so that calls
+    // are spread evenly instead of leaving in bursts.
+    Clock::time_point next = w0_;
+    if (o_.Rate) next += interval_ * (user.Index - 1) / o_.Users;
+    while (!stopping_) {
+      Clock::time_point scheduled = next;
+      if (o_.Rate) {
+        next += interval_;
+        if (deadline_ && scheduled >= *deadline_) break;
+        if (scheduled > Clock::now()) co_await Sleep(user, scheduled);
+        if (stopping_) break;
+      } else {
+        scheduled = Clock::now();
+        if (deadline_ && scheduled >= *deadline_) break;
+      }
+      const bool counted = scheduled >= t0_;
+      if (counted) {
+        if (o_.Calls && claimed_ >= *o_.Calls) break;
+        ++claimed_;
+      }
+
+      if (!user.Session) {
+        std::optional<std::string> failed = co_await OpenUser(user);
+        if (interrupted_) break;
+        if (failed) {
+          if (counted) Record(user, scheduled, std::nullopt, kLoadResultOpen);
+          continue;
+        }
+      }
+      user.Request->Sequence = NextSequence();
+      const Clock::time_point start = o_.Rate ? scheduled : Clock::now();
+      std::string result = kLoadResultOk;
+      bool linkFailed = false;
+      try {
+        co_await user.Session->Execute(*user.Request, true);
+      } catch (const ucException& e) {
+        linkFailed = tunnel_ && e.ErrorCode == kTunnelErrorCode;
+        result =
+            linkFailed ? LoadFailureResult(e.what()) : LoadServerErrorResult(e.ErrorCode, e.what());
+      } catch (const std::exception& e) {
+        linkFailed = true;
+        result = LoadFailureResult(e.what());
+      }
+      if (interrupted_) break;  // ended by the interrupt: not a result of the server
+      const Clock::time_point end = Clock::now();
+      // The next call gets a new session (untimed).
+      if (linkFailed) user.Session.reset();
+      if (!counted) {
+        ++warmupCalls_;
+        continue;
+      }
+      lastEnd_ = std::max(lastEnd_, end);
+      Record(user, start, end - start, result);
+    }
+
+    if (user.Session && !interrupted_) {
+      try {
+        if (o_.UseCase) co_await user.Session->EndUseCase(user.UseCaseId);
+        co_await user.Session->Close();
+      } catch (const std::exception&) {
+        // The counted calls are over; ending the session is courtesy.
+      }
+    }
+  }
+
+  void Interrupt() {
+    interrupted_ = stopping_ = true;
+    for (auto& user : users_) {
+      user->Timer.cancel();
+      if (user->Session) user->Session->Cancel();
+    }
+    gate_.cancel();
+  }
+
+  asio::awaitable<void> Progress() {
+    while (active_ > 0) {
+      const Clock::time_point now = Clock::now();
+      LoadProgressState state;
+      if (started_ && now >= t0_) {
+        const double elapsed = std::chrono::duration<double>(now - t0_).count();
+        state.ElapsedSeconds = elapsed;
+        state.Calls = outcome_.Results.Count;
+        state.Errors = outcome_.Results.Errors();
+        const double rate = elapsed > 0 ? static_cast<double>(state.Calls) / elapsed : 0;
+        if (o_.Calls) {
+          state.Done = static_cast<double>(claimed_) / static_cast<double>(*o_.Calls);
+          if (rate > 0) state.RemainingSeconds = static_cast<double>(*o_.Calls - claimed_) / rate;
+        }
+        if (o_.Duration) {
+          const double total = std::chrono::duration<double>(*o_.Duration).count();
+          if (elapsed / total >= state.Done) {
+            state.Done = elapsed / total;
+            state.RemainingSeconds = std::max(0.0, total - elapsed);
+          }
+        }
+      } else {
+        state.WarmingUp = started_;
+      }
+      progress_.Draw(state);
+      boost::system::error_code ec;
+      progressTimer_.expires_after(kProgressPeriod);
+      co_await progressTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  const LoadOptions& o_;
+  const std::string cs_;
+  const LoadCallSink& sink_;
+  bool tunnel_ = false;
+  int32_t serviceCode_ = 0;
+  std::string signalName_;
+  ParameterList fileParams_;
+  Clock::duration interval_{0};
+
+  asio::io_context context_{1};
+  asio::steady_timer gate_;
+  asio::steady_timer progressTimer_;
+  asio::signal_set signals_;
+  LoadProgress progress_;
+  std::vector<std::unique_ptr<User>> users_;
+  std::deque<User*> openQueue_;
+
+  int64_t active_ = 0;
+  int64_t opening_ = 0;
+  int64_t initialOpens_ = 0;
+  uint64_t sessionsOpened_ = 0;
+  std::string lastOpenError_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool interrupted_ = false;
+  Clock::time_point w0_;
+  Clock::time_point t0_;
+  Clock::time_point lastEnd_;
+  WallClock::time_point wall0_;
+  std::optional<Clock::time_point> deadline_;
+  int64_t claimed_ = 0;
+  uint64_t warmupCalls_ = 0;
+  LoadRunOutcome outcome_;
+};
+
+}  // namespace
+
+LoadRunOutcome RunLoad(const LoadOptions& options, const std::string& connectionString,
+                       const LoadCallSink& sink) {
+  LoadRun run(options, connectionString, sink);
+  return run.Go();
+}
+
+}  // namespace ovnet

@@ -1,0 +1,36 @@
+#pragma once
+// The run itself: virtual users as coroutines on one io_context, each with its own
+// asynchronous session. All users open their sessions first (untimed), then warm up, then
+// make the counted calls until -n or -z is reached or SIGINT arrives.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "LoadOptions.h"
+#include "LoadReport.h"
+
+namespace ovnet {
+
+struct LoadRunOutcome {
+  LoadResults Results;
+  uint64_t WarmupCalls = 0;
+  // Set when not one session could be opened: the reason (the last open failure).
+  std::optional<std::string> NoSession;
+  bool Interrupted = false;
+};
+
+// Told of each counted call as it ends: when it started (its scheduled time in the open
+// model), the user (1-based), its latency (none for a failed reopen) and its result text.
+using LoadCallSink =
+    std::function<void(LoadResults::WallClock::time_point start, int64_t user,
+                       std::optional<int64_t> latencyNs, const std::string& result)>;
+
+// Run the load with sessions opened with connectionString. The request file of use-case
+// mode is read before anything is sent: its errors raise (std::runtime_error and the XML
+// reader's errors). SIGINT ends the run early (Interrupted).
+LoadRunOutcome RunLoad(const LoadOptions& options, const std::string& connectionString,
+                       const LoadCallSink& sink);
+
+}  // namespace ovnet

@@ -1,0 +1,394 @@
+#include "LoadOptions.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "IniFile.h"
+#include "ProgramInfo.h"
+#include "acuStrings.h"
+#include "acuText.h"
+#include "utuSysUtils.h"
+
+namespace ovnet {
+
+namespace {
+
+struct Unit {
+  std::string_view Suffix;
+  int64_t Nanoseconds;
+};
+// Longest suffix first, so "ms" is not read as "m".
+constexpr Unit kUnits[] = {
+    {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000}};
+
+std::optional<double> ParseDecimal(std::string_view text) {
+  if (text.empty() || !(text.front() >= '0' && text.front() <= '9')) return std::nullopt;
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> ParseCount(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A URL's user part ("scheme://user:password@host") holding a password.
+bool UrlHoldsPassword(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  return at != std::string_view::npos &&
+         authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+std::optional<LoadFormat> ParseFormat(std::string_view text) {
+  if (text == "text") return LoadFormat::Text;
+  if (text == "json") return LoadFormat::Json;
+  if (text == "csv") return LoadFormat::Csv;
+  return std::nullopt;
+}
+
+// The options that take a value, in both spellings where there are two.
+bool TakesValue(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"-H",
+                                                "-p",
+                                                "-s",
+                                                "-u",
+                                                "--tunnel-user",
+                                                "--proxy",
+                                                "--proxy-user",
+                                                "--http-version",
+                                                "--config",
+                                                "--module",
+                                                "--use-case",
+                                                "--service",
+                                                "--request",
+                                                "--user",
+                                                "-c",
+                                                "-n",
+                                                "-z",
+                                                "--rate",
+                                                "--warmup",
+                                                "-t",
+                                                "--format",
+                                                "-o"};
+  for (std::string_view known : kNames)
+    if (known == name) return true;
+  return false;
+}
+
+LoadCommand ParseMerge(const std::vector<std::string>& args) {
+  LoadMergeOptions merge;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--format" || arg == "-o") {
+      if (i + 1 >= args.size()) return LoadUsageError{"option " + arg + " needs a value"};
+      const std::string& value = args[++i];
+      if (arg == "-o") {
+        merge.Output = value;
+        continue;
+      }
+      std::optional<LoadFormat> format = ParseFormat(value);
+      if (!format) return LoadUsageError{"--format must be text or json, not '" + value + "'"};
+      if (*format == LoadFormat::Csv)
+        return LoadUsageError{"merge cannot write csv: a run's JSON report holds no calls"};
+      merge.Format = *format;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return LoadUsageError{"unknown option for merge '" + arg + "'"};
+    } else {
+      merge.Files.push_back(arg);
+    }
+  }
+  if (merge.Files.empty()) return LoadUsageError{"merge needs at least one JSON report"};
+  return merge;
+}
+
+}  // namespace
+
+std::optional<LoadDuration> ParseLoadDuration(std::string_view text) {
+  for (const Unit& unit : kUnits) {
+    if (text.size() <= unit.Suffix.size() || !text.ends_with(unit.Suffix)) continue;
+    std::optional<double> number = ParseDecimal(text.substr(0, text.size() - unit.Suffix.size()));
+    if (!number) return std::nullopt;
+    const double ns = *number * static_cast<double>(unit.Nanoseconds);
+    // A year is more than any run; beyond it the clock arithmetic would overflow.
+    if (ns > 365.0 * 24 * 3600 * 1e9) return std::nullopt;
+    return LoadDuration(static_cast<int64_t>(std::llround(ns)));
+  }
+  return std::nullopt;
+}
+
+std::string FormatLoadDuration(LoadDuration duration) {
+  const int64_t ns = duration.count();
+  for (auto unit = std::rbegin(kUnits); unit != std::rend(kUnits); ++unit)
+    if (ns != 0 && ns % unit->Nanoseconds == 0)
+      return std::to_string(ns / unit->Nanoseconds) + std::string(unit->Suffix);
+  // Below a millisecond: a decimal number of milliseconds, exact to the nanosecond.
+  char buffer[32];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(ns) / 1e6);
+  (void)ec;
+  return std::string(buffer, end) + "ms";
+}
+
+std::string_view LoadFormatName(LoadFormat format) {
+  switch (format) {
+    case LoadFormat::Json:
+      return "json";
+    case LoadFormat::Csv:
+      return "csv";
+    case LoadFormat::Text:
+      break;
+  }
+  return "text";
+}
+
+LoadCommand ParseLoadCommand(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "merge") return ParseMerge(args);
+  LoadOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    if (name == "-h" || name == "--help") return LoadHelp{};
+    if (name == "-V" || name == "--version") return LoadVersion{};
+    if (name == "--no-progress") {
+      o.NoProgress = true;
+      continue;
+    }
+    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      if (!TakesValue(name)) return LoadUsageError{"unknown option '" + name + "'"};
+    } else if (!TakesValue(name)) {
+      if (name.size() > 1 && name[0] == '-') return LoadUsageError{"unknown option '" + name + "'"};
+      return LoadUsageError{"unexpected argument '" + name + "'"};
+    } else if (i + 1 >= args.size()) {
+      return LoadUsageError{"option " + name + " needs a value"};
+    } else {
+      value = args[++i];
+    }
+    auto bad = [&](std::string_view what) {
+      return LoadUsageError{"option " + name + " needs " + std::string(what) + ", not '" + value +
+                            "'"};
+    };
+    if (name == "-H") {
+      if (value.empty()) return bad("a host name or address");
+      o.Host = value;
+    } else if (name == "-p") {
+      std::optional<int64_t> port = ParseCount(value);
+      if (!port || *port < 1 || *port > 65535) return bad("a port number from 1 to 65535");
+      o.Port = value;
+    } else if (name == "-s") {
+      o.SystemCode = value;
+    } else if (name == "-u") {
+      if (UrlHoldsPassword(value))
+        return LoadUsageError{
+            "the tunnel URL must not hold a password: give it in OVNET_TUNNEL_PASSWORD or the "
+            "module's HTTPTunnelPassword"};
+      o.TunnelUrl = value;
+    } else if (name == "--tunnel-user") {
+      o.TunnelUser = value;
+    } else if (name == "--proxy") {
+      const size_t colon = value.rfind(':');
+      std::optional<int64_t> port =
+          colon == std::string::npos ? std::nullopt : ParseCount(value.substr(colon + 1));
+      if (colon == 0 || !port || *port < 1 || *port > 65535) return bad("HOST:PORT");
+      o.Proxy = value;
+    } else if (name == "--proxy-user") {
+      o.ProxyUser = value;
+    } else if (name == "--http-version") {
+      if (value != "1.0" && value != "1.1") return bad("1.0 or 1.1");
+      o.HttpVersion = value;
+    } else if (name == "--config") {
+      o.ConfigFile = value;
+    } else if (name == "--module") {
+      o.Module = value;
+    } else if (name == "--use-case") {
+      std::optional<int32_t> code = TryStrToInt(value);
+      if (!code) return bad("an integer use-case code");
+      o.UseCase = code;
+    } else if (name == "--service") {
+      if (value.empty()) return bad("a service code or signal name");
+      o.Service = value;
+    } else if (name == "--request") {
+      o.RequestFile = value;
+    } else if (name == "--user") {
+      o.User = value;
+    } else if (name == "-c") {
+      std::optional<int64_t> users = ParseCount(value);
+      if (!users || *users < 1 || *users > 1'000'000) return bad("a number of users from 1");
+      o.Users = *users;
+    } else if (name == "-n") {
+      std::optional<int64_t> calls = ParseCount(value);
+      if (!calls || *calls < 1) return bad("a number of calls from 1");
+      o.Calls = calls;
+    } else if (name == "-z" || name == "--warmup" || name == "-t") {
+      std::optional<LoadDuration> duration = ParseLoadDuration(value);
+      if (!duration || (duration->count() == 0 && name != "--warmup"))
+        return bad("a duration with a unit, such as 500ms, 30s, 2m or 1h");
+      if (name == "-z") {
+        o.Duration = duration;
+      } else if (name == "-t") {
+        o.Timeout = *duration;
+      } else {
+        o.Warmup = *duration;
+      }
+    } else if (name == "--rate") {
+      std::optional<double> rate = ParseDecimal(value);
+      if (!rate || *rate <= 0) return bad("calls per second above 0");
+      o.Rate = rate;
+    } else if (name == "--format") {
+      std::optional<LoadFormat> format = ParseFormat(value);
+      if (!format) return bad("text, json or csv");
+      o.Format = *format;
+    } else if (name == "-o") {
+      if (value.empty()) return bad("a file name");
+      o.Output = value;
+    }
+  }
+  if (o.Host.empty()) return LoadUsageError{"no server given: -H HOST is required"};
+  if (o.Port.empty()) return LoadUsageError{"no port given: -p PORT is required"};
+  if (o.ConfigFile.empty() != o.Module.empty())
+    return LoadUsageError{"--config FILE and --module NAME go together"};
+  if (o.TunnelUrl.empty() &&
+      (!o.TunnelUser.empty() || !o.Proxy.empty() || !o.ProxyUser.empty() ||
+       !o.HttpVersion.empty()) &&
+      o.ConfigFile.empty())
+    return LoadUsageError{"the tunnel options need the tunnel URL: -u URL"};
+  if (!o.ProxyUser.empty() && o.Proxy.empty() && o.ConfigFile.empty())
+    return LoadUsageError{"--proxy-user needs --proxy HOST:PORT"};
+  if (o.UseCase) {
+    if (o.Service.empty()) return LoadUsageError{"--use-case needs --service CODE|SIGNAL"};
+    if (o.User.empty()) return LoadUsageError{"--use-case needs --user USER"};
+  } else if (!o.Service.empty() || !o.RequestFile.empty() || !o.User.empty()) {
+    return LoadUsageError{"--service, --request and --user need --use-case CODE"};
+  }
+  if (!o.Calls && !o.Duration) o.Calls = 200;
+  if (o.Calls && o.Users > *o.Calls) o.Users = *o.Calls;
+  return o;
+}
+
+std::string LoadHelpText() {
+  return R"(Usage: ovnetload -H HOST -p PORT [options]
+       ovnetload merge REPORT.json... [--format text|json] [-o FILE]
+Drives many concurrent sessions against the application server and reports throughput,
+latency percentiles and errors. Without --use-case each call is the server's probe.
+  -H HOST                 the application server (behind the tunnel with -u)
+  -p PORT                 its port
+  -s SYSTEMCODE           system code (default 48)
+  -u URL                  HTTP tunnel URL (no password in it)
+  --tunnel-user USER      tunnel user; password from OVNET_TUNNEL_PASSWORD
+  --proxy HOST:PORT       HTTP proxy for the tunnel
+  --proxy-user USER       proxy user; password from OVNET_PROXY_PASSWORD
+  --http-version 1.0|1.1  tunnel HTTP version
+  --config FILE --module NAME
+                          connection settings from a module of an ovnetprobe file
+                          (options given as well override it)
+  --use-case CODE         log each user in and open this use case; calls are then
+  --service CODE|SIGNAL   this service's requests
+  --request FILE.xml      request fields from an XML file, as ovnetcmd's /XMLFile
+  --user USER             login user; password from OVNET_PASSWORD or the module's
+                          Password key
+  -c USERS                concurrent virtual users (default 10; at most -n)
+  -n CALLS                counted calls in all (default 200 without -z)
+  -z DURATION             run for this long (with -n, whichever comes first)
+  --rate CALLS_PER_SECOND open model: fixed schedule, latency from the scheduled time
+  --warmup DURATION       calls made first and not counted (default none)
+  -t DURATION             time limit of one call (default 10s)
+  --format text|json|csv  report format (default text)
+  -o FILE                 write the report to FILE instead of standard output
+  --no-progress           no progress bar (there is none when stderr is no terminal)
+  -h, --help              print this text
+  -V, --version           print the name and version
+Durations are a number with a unit: ms, s, m or h (500ms, 30s, 2m).
+Exit status: 0 when every counted call was answered without error, 1 when some failed,
+2 for bad arguments or when no session could be opened at all.
+)";
+}
+
+LoadModule ReadLoadModule(const std::string& path, std::string_view module) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    throw std::runtime_error("cannot read " + path + ": no such file");
+  if ((info.st_mode & S_IROTH) != 0)
+    throw std::runtime_error(path + " may hold passwords and others can read it: chmod o-r " +
+                             path);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in) throw std::runtime_error("cannot read " + path);
+  LoadModule entries;
+  for (IniEntry& entry : ReadIniSection(DecodeUserFile(bytes.str()), module)) {
+    if (entry.Value.find(';') != std::string::npos)
+      throw std::runtime_error(path + ": the value of " + entry.Key + " holds ';'");
+    entries.emplace_back(std::move(entry.Key), std::move(entry.Value));
+  }
+  if (entries.empty())
+    throw std::runtime_error(path + " has no module [" + std::string(module) + "]");
+  return entries;
+}
+
+std::string LoadConnectionString(const LoadOptions& options, const LoadModule& module) {
+  LoadModule keys = module;
+  auto set = [&keys](std::string_view key, const std::string& value) {
+    for (auto& [name, old] : keys) {
+      if (SameTextAscii(name, key)) {
+        old = value;
+        return;
+      }
+    }
+    keys.emplace_back(std::string(key), value);
+  };
+  auto setEnv = [&set](std::string_view key, const char* variable) {
+    if (const char* value = std::getenv(variable); value != nullptr)
+      set(key, ArgumentToInternal(value));
+  };
+  const bool tunnel =
+      !options.TunnelUrl.empty() || std::any_of(keys.begin(), keys.end(), [](const auto& entry) {
+        return SameTextAscii(entry.first, "HTTPTunnelURL");
+      });
+  if (!options.TunnelUrl.empty()) set("HTTPTunnelURL", options.TunnelUrl);
+  set("Provider", tunnel ? "http" : "tcp/ip");
+  set("ServerName", options.Host);
+  set("PortNumber", options.Port);
+  set("SystemCode", options.SystemCode);
+  set("TimeOut",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(options.Timeout).count()));
+  if (!options.TunnelUser.empty()) set("HTTPTunnelUserName", options.TunnelUser);
+  setEnv("HTTPTunnelPassword", "OVNET_TUNNEL_PASSWORD");
+  if (!options.Proxy.empty()) {
+    const size_t colon = options.Proxy.rfind(':');
+    set("HTTPTunnelProxyHost", options.Proxy.substr(0, colon));
+    set("HTTPTunnelProxyPort", options.Proxy.substr(colon + 1));
+  }
+  if (!options.ProxyUser.empty()) set("HTTPTunnelProxyUser", options.ProxyUser);
+  setEnv("HTTPTunnelProxyPass", "OVNET_PROXY_PASSWORD");
+  if (!options.HttpVersion.empty()) set("HTTPTunnelProtocolVersion", options.HttpVersion);
+  if (options.UseCase) {
+    set("UserName", options.User);
+    setEnv("Password", "OVNET_PASSWORD");
+  }
+  std::string text;
+  for (const auto& [key, value] : keys) {
+    if (!text.empty()) text += ';';
+    text += key + "=" + QuoteConnectionValue(value);
+  }
+  return text;
+}
+
+}  // namespace ovnet

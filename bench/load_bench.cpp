@@ -1,0 +1,318 @@
+// ovnetload against a raw Asio server answering a fixed frame, next to a raw Asio coroutine
+// client sending the same probe frames: calls per second at 1,000 users and the median
+// latency at one paced user, side by side. And 10,000 users against ovnetsim --quiet: the
+// client's peak RSS per user. Each benchmark is one measured run (a few seconds); the
+// figures are the counters.
+//
+//   build/bin/load_bench            (ovnetload and ovnetsim from the same bin directory)
+
+// Asio 1.18's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchMain.h"
+#include "utuFrame.h"
+#include "utuMessages.h"
+
+extern char** environ;
+
+namespace ovnet::bench {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSequenceAt = 13;  // header field of the sequence number
+constexpr size_t kFieldWidth = 9;
+constexpr auto kRunTime = std::chrono::seconds(3);
+
+std::string BinDir() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  return path.substr(0, path.find_last_of('/') + 1);
+}
+
+// The raw server: one thread, a coroutine per connection, answering every frame with a
+// fixed answer frame carrying the request's sequence number.
+class RawServer {
+ public:
+  RawServer() : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    acceptor_.listen(4096);
+    answer_ = WriteFrame(*mxAnswerMessage::Create(0, 0, 0));
+    asio::co_spawn(context_, Accept(), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~RawServer() {
+    context_.stop();
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      asio::co_spawn(context_, Serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> Serve(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    std::string header(kFrameHeaderSize, '\0');
+    std::string body;
+    std::string answer = answer_;
+    for (;;) {
+      boost::system::error_code ec;
+      co_await asio::async_read(socket, asio::buffer(header),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      const uint32_t total = ParseHeaderNumber(std::string_view(header).substr(4, kFieldWidth));
+      body.resize(total > kFrameHeaderSize ? total - kFrameHeaderSize : 0);
+      if (!body.empty())
+        co_await asio::async_read(socket, asio::buffer(body),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      answer.replace(kSequenceAt, kFieldWidth, header, kSequenceAt, kFieldWidth);
+      co_await asio::async_write(socket, asio::buffer(answer),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context context_{1};
+  tcp::acceptor acceptor_;
+  std::string answer_;
+  std::thread thread_;
+};
+
+// The raw client: users coroutines on one thread, each on its own connection sending the
+// probe frame and reading the answer. With a rate, each user keeps a fixed schedule and
+// latency is taken from the scheduled time, as ovnetload's open model does.
+struct RawFigures {
+  uint64_t Calls = 0;
+  double Seconds = 0;
+  std::vector<int64_t> LatenciesNs;
+};
+
+RawFigures RunRawClient(int port, int users, double rate) {
+  asio::io_context context(1);
+  RawFigures figures;
+  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200 + users / 10);
+  const Clock::time_point end = start + kRunTime;
+  const Clock::duration interval =
+      rate > 0
+          ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(users / rate))
+          : Clock::duration(0);
+  auto user = [&](int index) -> asio::awaitable<void> {
+    tcp::socket socket(context);
+    boost::system::error_code ec;
+    co_await socket.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true));
+    std::unique_ptr<mxMessage> probe = mxRequestMessage::Create(14, 0, 0);
+    std::string answer(kFrameHeaderSize, '\0');
+    std::string body;
+    asio::steady_timer timer(context);
+    Clock::time_point next = start + interval * index / users;
+    if (rate <= 0) next = start;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    for (;;) {
+      Clock::time_point scheduled = next;
+      if (rate > 0) {
+        next += interval;
+        if (scheduled > Clock::now()) {
+          timer.expires_at(scheduled);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      } else {
+        scheduled = Clock::now();
+      }
+      if (scheduled >= end) break;
+      probe->Sequence = NextSequence();
+      const std::string frame = WriteFrame(*probe);
+      co_await asio::async_write(socket, asio::buffer(frame),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_read(socket, asio::buffer(answer),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      const uint32_t total = ParseHeaderNumber(std::string_view(answer).substr(4, kFieldWidth));
+      body.resize(total > kFrameHeaderSize ? total - kFrameHeaderSize : 0);
+      if (!body.empty())
+        co_await asio::async_read(socket, asio::buffer(body),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      ++figures.Calls;
+      if (rate > 0) figures.LatenciesNs.push_back((Clock::now() - scheduled).count());
+    }
+  };
+  for (int i = 0; i < users; ++i) asio::co_spawn(context, user(i), asio::detached);
+  context.run();
+  figures.Seconds = std::chrono::duration<double>(kRunTime).count();
+  return figures;
+}
+
+// Run a program of the bin directory to its end; answers its standard output, and its
+// peak RSS in KiB through maxRssKb.
+std::string RunProgram(const std::string& name, const std::vector<std::string>& args,
+                       long* maxRssKb = nullptr) {
+  char outName[] = "/tmp/load-bench-out-XXXXXX";
+  int out = ::mkstemp(outName);
+  std::vector<std::string> argv{BinDir() + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  pid_t pid = -1;
+  posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (maxRssKb != nullptr) *maxRssKb = usage.ru_maxrss;
+  ::close(out);
+  std::ifstream in(outName);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(outName);
+  return text.str();
+}
+
+nlohmann::json RunOvnetload(int port, std::vector<std::string> extra, long* maxRssKb = nullptr) {
+  std::vector<std::string> args{
+      "-H", "127.0.0.1", "-p", std::to_string(port), "--no-progress", "--format", "json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return nlohmann::json::parse(RunProgram("ovnetload", args, maxRssKb), nullptr, false);
+}
+
+const std::string kRunSeconds = std::to_string(kRunTime.count()) + "s";
+
+void BM_Throughput1000Users_Raw(benchmark::State& state) {
+  RawServer server;
+  for (auto _ : state) {
+    RawFigures f = RunRawClient(server.Port(), 1000, 0);
+    state.counters["calls_per_second"] = static_cast<double>(f.Calls) / f.Seconds;
+  }
+}
+
+void BM_Throughput1000Users_Ovnetload(benchmark::State& state) {
+  RawServer server;
+  for (auto _ : state) {
+    nlohmann::json report = RunOvnetload(server.Port(), {"-c", "1000", "-z", kRunSeconds});
+    if (report.is_discarded() || report["errors"] != 0)
+      state.SkipWithError("run failed");
+    else
+      state.counters["calls_per_second"] = report["calls_per_second"].get<double>();
+  }
+}
+
+void BM_Paced1User_Raw(benchmark::State& state) {
+  RawServer server;
+  for (auto _ : state) {
+    RawFigures f = RunRawClient(server.Port(), 1, 1000);
+    std::sort(f.LatenciesNs.begin(), f.LatenciesNs.end());
+    state.counters["p50_us"] =
+        f.LatenciesNs.empty() ? 0 : f.LatenciesNs[f.LatenciesNs.size() / 2] / 1e3;
+    state.counters["calls_per_second"] = static_cast<double>(f.Calls) / f.Seconds;
+  }
+}
+
+void BM_Paced1User_Ovnetload(benchmark::State& state) {
+  RawServer server;
+  for (auto _ : state) {
+    nlohmann::json report =
+        RunOvnetload(server.Port(), {"-c", "1", "--rate", "1000", "-z", kRunSeconds});
+    if (report.is_discarded() || report["errors"] != 0) {
+      state.SkipWithError("run failed");
+      continue;
+    }
+    state.counters["p50_us"] = report["latency_seconds"]["p50"].get<double>() * 1e6;
+    state.counters["calls_per_second"] = report["calls_per_second"].get<double>();
+  }
+}
+
+// Peak RSS of ovnetload with 10,000 users against ovnetsim --quiet, less that of one user,
+// per user.
+void BM_Memory10000Users_Ovnetload(benchmark::State& state) {
+  char logName[] = "/tmp/load-bench-sim-XXXXXX";
+  int log = ::mkstemp(logName);
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return state.SkipWithError("no pipe");
+  std::vector<std::string> argv{BinDir() + "ovnetsim", "--port", "0", "--quiet"};
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, log, 2);
+  pid_t sim = -1;
+  posix_spawn(&sim, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string line;
+  char c = 0;
+  while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+  const int port = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+  for (auto _ : state) {
+    long one = 0, many = 0;
+    nlohmann::json small = RunOvnetload(port, {"-c", "1", "-n", "20000"}, &one);
+    nlohmann::json large = RunOvnetload(port, {"-c", "10000", "-n", "20000"}, &many);
+    if (large.is_discarded() || large["errors"] != 0 || large["count"] != 20000)
+      state.SkipWithError("the 10,000-user run failed");
+    state.counters["rss_kib_1_user"] = static_cast<double>(one);
+    state.counters["rss_kib_10000_users"] = static_cast<double>(many);
+    state.counters["kib_per_user"] = static_cast<double>(many - one) / 9999.0;
+    if (!large.is_discarded())
+      state.counters["calls_per_second"] = large["calls_per_second"].get<double>();
+  }
+  ::kill(sim, SIGTERM);
+  ::waitpid(sim, nullptr, 0);
+  ::close(pipeFds[0]);
+  ::close(log);
+  ::unlink(logName);
+}
+
+BENCHMARK(BM_Throughput1000Users_Raw)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Throughput1000Users_Ovnetload)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Paced1User_Raw)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Paced1User_Ovnetload)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Memory10000Users_Ovnetload)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace ovnet::bench
+
+OVNET_BENCHMARK_MAIN();
