@@ -90,7 +90,7 @@ class AsyncHttpLink final : public AsyncLink {
     password_ = userName_.empty() ? std::string() : settings.TunnelPassword;
     protocol_ = settings.ProtocolVersion;
     timeout_ = settings.Timeout;
-    maxFrame_ = MaxFrameSizeOf(connectionString);
+    maxFrame_ = settings.MaxFrameSize;
     headers_.clear();
     if (!settings.SystemCode.empty()) headers_.push_back("ovSystemCode: " + settings.SystemCode);
     if (!settings.ServerName.empty()) headers_.push_back("ovServer: " + settings.ServerName);
@@ -110,6 +110,7 @@ class AsyncHttpLink final : public AsyncLink {
     std::string failure;
     try {
       utHttpResponseReader reader;
+      reader.MaxFrameSize = maxFrame_;
       co_await ReadResponse(reader);
       for (const std::string& cookie : reader.SetCookies) ApplySetCookie(cookies_, cookie);
       const bool close = protocol_ != "1.1" || !reader.KeepAlive || reader.ConnectionClose ||
@@ -358,14 +359,11 @@ class AsyncHttpLink final : public AsyncLink {
       throw std::runtime_error(DecodeURL(reader.Reason));
     const std::string& body = reader.Body;
     if (body.size() < kFrameHeaderSize) throw std::runtime_error(kStreamReadError);
-    utFrameHeader header = ReadFrameHeader(body, kInvalidFrame);
-    CheckFrameSize(header.Total, maxFrame_);
-    if (header.BodyLength > 0) {
-      const size_t end = kFrameHeaderSize + static_cast<size_t>(header.BodyLength);
-      if (body.size() < end) throw std::runtime_error(kStreamReadError);
-      header.Message->Decode(body, kFrameHeaderSize, end);
-    }
-    return std::move(header.Message);
+    utFrameReader frame(kInvalidFrame, maxFrame_);
+    frame.Put(body);
+    if (frame.GetState() == utFrameReader::State::Error) frame.Rethrow();
+    if (frame.GetState() != utFrameReader::State::Done) throw std::runtime_error(kStreamReadError);
+    return frame.TakeMessage();
   }
 
   asio::any_io_executor executor_;

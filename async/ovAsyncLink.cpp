@@ -2,18 +2,13 @@
 
 #include "ovAsyncLink.h"
 
-#include <stdexcept>
+#include <optional>
 
 #include "acuStrings.h"
+#include "utuLink.h"
 #include "utuSysUtils.h"
 
 namespace ovnet::detail {
-
-namespace {
-
-constexpr uint32_t kDefaultMaxFrameSize = 256u * 1024 * 1024;
-
-}  // namespace
 
 uint32_t MaxFrameSizeOf(const std::string& connectionString) {
   std::string text;
@@ -22,12 +17,6 @@ uint32_t MaxFrameSizeOf(const std::string& connectionString) {
   std::optional<int32_t> value = TryStrToInt(text);
   if (!value || *value < 0) return kDefaultMaxFrameSize;
   return static_cast<uint32_t>(*value);
-}
-
-void CheckFrameSize(int32_t total, uint32_t limit) {
-  // A negative total is the format's empty answer, never a large one.
-  if (limit != 0 && total > 0 && static_cast<uint32_t>(total) > limit)
-    throw std::runtime_error("Frame too large (" + std::to_string(total) + " bytes).");
 }
 
 int32_t TimeOutOf(const std::string& connectionString) {

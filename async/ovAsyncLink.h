@@ -50,6 +50,7 @@ class Deadline {
     const uint64_t generation = ++state_->Generation;
     state_->Expired = false;
     if (milliseconds < 0) return;
+    armed_ = true;
     timer_.expires_after(std::chrono::milliseconds(milliseconds));
     timer_.async_wait([state = state_, generation,
                        onExpire = std::move(onExpire)](const boost::system::error_code& ec) {
@@ -61,6 +62,8 @@ class Deadline {
   // End the window; a pending wait is cancelled so that it does not keep the context busy.
   void Stop() {
     ++state_->Generation;
+    if (!armed_) return;
+    armed_ = false;
     timer_.cancel();
   }
   // Whether the last window ran out.
@@ -74,12 +77,11 @@ class Deadline {
   };
   boost::asio::steady_timer timer_;
   std::shared_ptr<State> state_;
+  bool armed_ = false;  // a wait may be pending
 };
 
-// The largest frame a connection string allows (MaxFrameSize; 0 = the format's own limit).
+// The MaxFrameSize of a connection string, as the links read it.
 uint32_t MaxFrameSizeOf(const std::string& connectionString);
-// Raise "Frame too large (N bytes)." when a declared total exceeds the limit.
-void CheckFrameSize(int32_t total, uint32_t limit);
 // The TimeOut of a connection string in milliseconds; -1 when missing, not an integer or
 // negative.
 int32_t TimeOutOf(const std::string& connectionString);

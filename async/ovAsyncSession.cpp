@@ -91,7 +91,9 @@ asio::awaitable<void> AsyncSession::Login() {
 asio::awaitable<std::unique_ptr<mxMessage>> AsyncSession::Execute(const mxMessage& request,
                                                                   bool check) {
   impl_->CheckOpened();
-  std::unique_ptr<mxMessage> answer = co_await impl_->Exchange(request);
+  // The link is awaited directly: one coroutine frame less on the hot path.
+  std::unique_ptr<mxMessage> answer = co_await impl_->Link->Execute(request);
+  if (!answer) throw std::runtime_error("No answer received from the server.");
   if (check) ovSession::CheckAnswer(*answer);
   co_return answer;
 }

@@ -25,7 +25,7 @@ using boost::system::error_code;
 
 constexpr char kDefaultPort[] = "5345";
 constexpr char kInvalidFrame[] = "TCP Stream: Mensagem Invalida.";
-constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kReadBuffer = 4096;
 constexpr size_t kBodyRate = 1024;  // bytes each TimeOut window must bring
 
 std::string TextOf(const asio::ip::address& address) {
@@ -86,44 +86,36 @@ class AsyncTcpLink final : public AsyncLink {
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) Fail(ec);
 
-    // The head must be complete within one TimeOut of the end of the write.
-    char header[kFrameHeaderSize];
+    // The head must be complete within one TimeOut of the end of the write; then each
+    // TimeOut must bring at least 1,024 bytes of the body (or what is still due).
+    utFrameReader reader(kInvalidFrame, maxFrame_);
+    if (!pending_.empty()) pending_.erase(0, reader.Put(pending_));
+    bool inBody = false;
+    size_t windowGot = 0;
+    size_t windowNeed = 0;
     Arm();
-    co_await asio::async_read(socket_, asio::buffer(header),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) Fail(ec);
-    deadline_.Stop();
-    utFrameHeader head = ReadFrameHeader(std::string_view(header, sizeof header), kInvalidFrame);
-    CheckFrameSize(head.Total, maxFrame_);
-    head.Message->Peer = peer_;
-    if (head.BodyLength > 0) {
-      // The declared length is only a claim: the buffer grows with what actually arrives,
-      // and each TimeOut must bring at least 1,024 bytes (or what is still due).
-      std::string body;
-      size_t remaining = static_cast<size_t>(head.BodyLength);
-      size_t windowNeed = std::min(remaining, kBodyRate);
-      size_t windowGot = 0;
+    while (reader.GetState() == utFrameReader::State::NeedMore) {
+      if (!buffer_) buffer_ = std::make_unique<char[]>(kReadBuffer);
+      const size_t n = co_await socket_.async_read_some(
+          asio::buffer(buffer_.get(), kReadBuffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) Fail(ec);
+      // One read may bring the whole answer; bytes past it belong to the next frame.
+      const size_t used = reader.Put(std::string_view(buffer_.get(), n));
+      if (used < n) pending_.append(buffer_.get() + used, n - used);
+      if (inBody) windowGot += n;
+      if (!inBody && reader.HeaderDone())
+        inBody = true;
+      else if (!inBody || windowGot < windowNeed)
+        continue;
+      windowGot = 0;
+      windowNeed = std::min(kBodyRate, reader.Needed());
       Arm();
-      while (remaining > 0) {
-        const size_t done = body.size();
-        const size_t chunk = std::min(remaining, kBodyChunk);
-        body.resize(done + chunk);
-        size_t n = co_await socket_.async_read_some(asio::buffer(body.data() + done, chunk),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-        body.resize(done + n);
-        if (ec) Fail(ec);
-        remaining -= n;
-        windowGot += n;
-        if (windowGot >= windowNeed && remaining > 0) {
-          Arm();
-          windowGot = 0;
-          windowNeed = std::min(remaining, kBodyRate);
-        }
-      }
-      deadline_.Stop();
-      head.Message->Decode(body);
     }
-    co_return std::move(head.Message);
+    deadline_.Stop();
+    if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
+    std::unique_ptr<mxMessage> answer = reader.TakeMessage();
+    answer->Peer = peer_;
+    co_return answer;
   }
 
   void Cancel() override {
@@ -157,6 +149,8 @@ class AsyncTcpLink final : public AsyncLink {
   uint32_t maxFrame_ = 0;
   bool canceled_ = false;
   std::string peer_;
+  std::unique_ptr<char[]> buffer_;  // made by the first read
+  std::string pending_;             // bytes read past the last frame
 };
 
 }  // namespace

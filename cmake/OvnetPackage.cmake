@@ -10,6 +10,30 @@ if(TARGET Sondrel)
   list(APPEND OVNET_COMPONENTS monitor)
 endif()
 
+# --- ovnet-ops: the operations tools that need OpenSSL. Another tool joins the package with
+# install(TARGETS <tool> DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ops).
+install(TARGETS ovnetprobe DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ops)
+install(FILES ${PROJECT_SOURCE_DIR}/apps/probe/ovnetprobe.service
+  DESTINATION /lib/systemd/system COMPONENT ops)
+install(FILES ${PROJECT_SOURCE_DIR}/apps/probe/ovnetprobe.default
+  DESTINATION /etc/default RENAME ovnetprobe COMPONENT ops)
+# Shipped without passwords; postinst makes it root:ovnetprobe 0640 with a stat override.
+install(FILES ${PROJECT_SOURCE_DIR}/apps/probe/ovnetprobe.ini DESTINATION /etc/ovnet COMPONENT ops)
+list(APPEND OVNET_COMPONENTS ops)
+set(OVNET_PACKAGE_ops ovnet-ops)
+set(CPACK_DEBIAN_OPS_PACKAGE_NAME ovnet-ops)
+set(CPACK_DEBIAN_OPS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_OPS_PACKAGE_DEPENDS "adduser, procps")
+set(CPACK_DEBIAN_OPS_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/ops/postinst ${PROJECT_SOURCE_DIR}/packaging/ops/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/ops/postrm ${PROJECT_SOURCE_DIR}/packaging/ops/conffiles)
+set(CPACK_DEBIAN_OPS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_OPS_DESCRIPTION "operations tools for the application server
+ovnetprobe probes the application server over TCP or the HTTP tunnel: as a
+check plugin for Nagios, Icinga and their kin, and as a Prometheus exporter
+run as a service.")
+# --- end of ovnet-ops
+
 ovnet_install_package()
 
 # The README goes with every package, where Debian keeps a package's documents.

@@ -1,12 +1,14 @@
 // The tunnel's HTTP client on Asio and OpenSSL. Every network step is an asynchronous
 // operation run on the client's own io_context with a deadline: when the deadline passes
 // the connection is closed, which ends the operation, so Timeout holds for connecting, the
-// TLS handshake, each write and each read.
+// TLS handshake and each write; a response (and a proxy's CONNECT answer) is read under the
+// response time rules (utuDeadline.h), so a peer that trickles cannot hold it.
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "acuStrings.h"
+#include "utuDeadline.h"
 #include "utuHttpClient.h"
 #include "utuHttpRequest.h"
 
@@ -59,6 +62,7 @@ struct utHttpClient::Impl {
   std::string Place;          // where the open connection goes; empty when closed
   bool ThroughProxy = false;  // plain http through a proxy: proxy form of the request
   std::string Buffer;         // bytes read and not yet parsed
+  utResponseDeadline::Clock::time_point WriteEnd;  // of the last request
   std::vector<utHttpCookie> Cookies;
 
   tcp::socket& Lowest() { return Tls ? Tls->next_layer() : Socket; }
@@ -72,14 +76,14 @@ struct utHttpClient::Impl {
     Buffer.clear();
   }
 
-  // Run the started operation to its end within the time limit; on expiry close the
-  // connection (ending the operation) and answer timed_out.
-  error_code Await(const bool& done, const error_code& result) {
+  // Run the started operation to its end within limitMs (negative: none); on expiry close
+  // the connection (ending the operation) and answer timed_out.
+  error_code Await(const bool& done, const error_code& result, int32_t limitMs) {
     Io.restart();
-    if (Owner.Timeout < 0) {
+    if (limitMs < 0) {
       Io.run();
     } else {
-      Io.run_for(std::chrono::milliseconds(Owner.Timeout));
+      Io.run_for(std::chrono::milliseconds(limitMs));
       if (!done) {
         error_code ignored;
         Lowest().close(ignored);
@@ -141,11 +145,12 @@ struct utHttpClient::Impl {
 
   // Run one step: without a time limit its blocking form (fewer system calls per
   // exchange), otherwise its asynchronous form under the deadline. start gets the
-  // completion handler; answers the step's error.
+  // completion handler; answers the step's error. limitMs is Timeout unless given.
   template <class Blocking, class Start>
-  error_code Step(Blocking blocking, Start start) {
+  error_code Step(Blocking blocking, Start start, std::optional<int32_t> limitMs = {}) {
+    const int32_t limit = limitMs.value_or(Owner.Timeout);
     error_code result;
-    if (Owner.Timeout < 0) {
+    if (limit < 0) {
       blocking(result);
       return result;
     }
@@ -154,7 +159,7 @@ struct utHttpClient::Impl {
       result = ec;
       done = true;
     });
-    return Await(done, result);
+    return Await(done, result, limit);
   }
 
   void Connect(const std::string& host, const std::string& port) {
@@ -183,7 +188,7 @@ struct utHttpClient::Impl {
   }
 
   template <class Stream>
-  size_t ReadSome(Stream& stream, char* data, size_t size, error_code& ec) {
+  size_t ReadSome(Stream& stream, char* data, size_t size, int32_t limitMs, error_code& ec) {
     size_t got = 0;
     ec = Step([&](error_code& e) { got = stream.read_some(asio::buffer(data, size), e); },
               [&](auto handler) {
@@ -192,26 +197,46 @@ struct utHttpClient::Impl {
                                          got = n;
                                          handler(e);
                                        });
-              });
+              },
+              limitMs);
     return got;
   }
 
-  // Read one response into reader from the open connection (buffered bytes first).
+  // Give bytes to the reader, keeping what it cannot use yet; tells the deadline what came.
+  void Feed(utHttpResponseReader& reader, std::string_view bytes, utResponseDeadline& deadline) {
+    const bool inBody = reader.HeadDone();
+    size_t used = 0;
+    if (Buffer.empty()) {
+      used = reader.Put(bytes);
+      Buffer.append(bytes.data() + used, bytes.size() - used);
+    } else {
+      // The parser needs a header in one piece: unparsed bytes wait in Buffer.
+      Buffer.append(bytes.data(), bytes.size());
+      used = reader.Put(Buffer);
+      Buffer.erase(0, used);
+    }
+    const auto now = utResponseDeadline::Clock::now();
+    if (inBody) {
+      deadline.BodyArrived(used, now);
+    } else if (reader.HeadDone()) {
+      deadline.HeadDone(now, reader.BodyDue());
+    }
+  }
+
+  // Read one response into reader from the open connection (buffered bytes first), under
+  // the response's time rules from start.
   template <class Stream>
-  void ReadInto(Stream& stream, utHttpResponseReader& reader) {
-    if (!Buffer.empty()) Buffer.erase(0, reader.Put(Buffer));
+  void ReadInto(Stream& stream, utHttpResponseReader& reader,
+                utResponseDeadline::Clock::time_point start) {
+    utResponseDeadline deadline(Owner.Timeout, start);
+    if (!Buffer.empty()) Feed(reader, {}, deadline);
     char chunk[kReadChunk];
     while (!reader.Done()) {
+      const int32_t wait = deadline.WaitMs(utResponseDeadline::Clock::now());
+      if (wait == 0) Fail(asio::error::timed_out);
       error_code ec;
-      size_t n = ReadSome(stream, chunk, sizeof chunk, ec);
-      if (n > 0 && Buffer.empty()) {
-        const size_t used = reader.Put(std::string_view(chunk, n));
-        Buffer.append(chunk + used, n - used);
-      } else if (n > 0) {
-        // The parser needs a header in one piece: unparsed bytes wait in Buffer.
-        Buffer.append(chunk, n);
-        Buffer.erase(0, reader.Put(Buffer));
-      }
+      size_t n = ReadSome(stream, chunk, sizeof chunk, wait, ec);
+      if (n > 0) Feed(reader, std::string_view(chunk, n), deadline);
       if (!ec) continue;
       // The end of the stream, or a reset, ends a body read until the close.
       bool ended = ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -245,7 +270,8 @@ struct utHttpClient::Impl {
     WriteAll(Socket, request);
     utHttpResponseReader reader;
     reader.SkipBody();
-    ReadInto(Socket, reader);
+    // The proxy's answer has its own budget of one Timeout.
+    ReadInto(Socket, reader, utResponseDeadline::Clock::now());
     if (reader.Status < 200 || reader.Status >= 300) {
       Close();
       throw StepError("Proxy CONNECT refused: " + std::to_string(reader.Status) + " " +
@@ -309,6 +335,7 @@ struct utHttpClient::Impl {
 
   void Write(const std::string& head) {
     WithStream([&](auto& stream) { WriteAll(stream, head, Owner.Document); });
+    WriteEnd = utResponseDeadline::Clock::now();
   }
 };
 
@@ -355,7 +382,8 @@ bool utHttpClient::ReadResponse() {
     if (impl_->Place.empty()) throw StepError("Connection closed by the server");
     utHttpResponseReader reader;
     reader.MaxFrameSize = MaxFrameSize;
-    impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, reader); });
+    const auto start = std::max(utResponseDeadline::Clock::now(), impl_->WriteEnd);
+    impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, reader, start); });
     ResultCode = reader.Status;
     ResultString = reader.Reason;
     Document = std::move(reader.Body);

@@ -60,6 +60,11 @@ class OVNET_API utHttpResponseReader {
   void PutEof();
   // Whether the final response is complete.
   bool Done() const;
+  // Whether the final response's head (status line and headers) is complete.
+  bool HeadDone() const;
+  // Body bytes still due once the head is complete: the rest of a Content-Length body,
+  // UINT64_MAX when the length is not known, 0 when none follow.
+  uint64_t BodyDue() const;
 
   int Status = 0;
   std::string Reason;

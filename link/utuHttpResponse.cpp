@@ -249,4 +249,14 @@ bool utHttpResponseReader::Done() const {
   return impl_->Parser->is_done() && !(Status >= 100 && Status < 200 && Status != 101);
 }
 
+bool utHttpResponseReader::HeadDone() const {
+  return impl_->Parser->is_header_done() && !(Status >= 100 && Status < 200 && Status != 101);
+}
+
+uint64_t utHttpResponseReader::BodyDue() const {
+  if (!HeadDone() || Done()) return 0;
+  const boost::optional<std::uint64_t> remaining = impl_->Parser->content_length_remaining();
+  return remaining ? *remaining : std::numeric_limits<uint64_t>::max();
+}
+
 }  // namespace ovnet::detail

@@ -1,5 +1,6 @@
 #include "utuLinkSock.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,9 +12,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
+#include "utuDeadline.h"
 #include "utuFrame.h"
 #include "utuSocketError.h"
 #include "utuSysUtils.h"
@@ -127,6 +130,7 @@ WinSockError FromErrno(int e) {
 }
 
 const WinSockError kReset{10054, "Connection reset by peer"};
+const WinSockError kTimedOut{10060, "Connection timed out"};
 const WinSockError kNotSocket{10038, "Socket operation on non-socket"};
 const WinSockError kHostNotFound{11001, "Host not found"};
 
@@ -170,8 +174,71 @@ struct utLinkSock::Impl {
   std::string PeerAddress;
   bool EndedBetweenFrames = false;
 
+  // When the last request's write ended: a response's time starts no earlier.
+  utResponseDeadline::Clock::time_point WriteEnd;
+
   void CheckOpen() const {
     if (!Socket.is_open()) RaiseSocketError(kNotSocket);
+  }
+
+  // Wait at most ms (-1: no limit) until the socket is ready for events; 10060 when the
+  // time runs out. With a limit the socket does not block, so every call waits here.
+  void Wait(short events, int32_t ms) {
+    if (ms < 0) return;
+    pollfd p{Socket.native_handle(), events, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) RaiseSocketError(kTimedOut);
+  }
+
+  // Read what is there (at most size bytes), waiting at most ms for the first.
+  size_t ReadSome(char* data, size_t size, int32_t ms, error_code& ec) {
+    for (;;) {
+      Wait(POLLIN, ms);
+      const size_t got = Socket.read_some(asio::buffer(data, size), ec);
+      if (ec != asio::error::would_block) return got;
+    }
+  }
+
+  // Write all bytes, each wait for room bounded by ms.
+  void WriteAll(std::string_view bytes, int32_t ms) {
+    while (!bytes.empty()) {
+      Wait(POLLOUT, ms);
+      error_code ec;
+      const size_t sent = Socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec == asio::error::would_block) continue;
+      if (ec) RaiseSocketError(ec);
+      bytes.remove_prefix(sent);
+    }
+  }
+
+  // Connect to the first endpoint that answers, within ms (-1: no limit).
+  void Connect(const tcp::resolver::results_type& endpoints, int32_t ms) {
+    error_code ec;
+    if (ms < 0) {
+      asio::connect(Socket, endpoints, ec);
+      if (ec) RaiseSocketError(ec);
+      return;
+    }
+    bool done = false;
+    asio::async_connect(Socket, endpoints, [&](const error_code& e, const tcp::endpoint&) {
+      ec = e;
+      done = true;
+    });
+    Io.restart();
+    Io.run_for(std::chrono::milliseconds(ms));
+    if (!done) {
+      // Closing ends the attempt; its handler runs before the error is raised.
+      error_code ignored;
+      Socket.close(ignored);
+      Io.restart();
+      Io.run();
+      RaiseSocketError(kTimedOut);
+    }
+    if (ec) RaiseSocketError(ec);
+    Socket.non_blocking(true, ec);
   }
   void Connected() {
     error_code ec;
@@ -253,9 +320,8 @@ void utLinkSock::Interrupt() {
 int32_t utLinkSock::Send(const mxMessage& message) {
   std::string frame = WriteFrame(message);
   impl_->CheckOpen();
-  error_code ec;
-  asio::write(impl_->Socket, asio::buffer(frame), ec);
-  if (ec) RaiseSocketError(ec);
+  impl_->WriteAll(frame, Timeout);
+  impl_->WriteEnd = utResponseDeadline::Clock::now();
   return static_cast<int32_t>(frame.size());
 }
 
@@ -264,17 +330,25 @@ int32_t utLinkSock::Receive(std::unique_ptr<mxMessage>& message) {
   impl_->EndedBetweenFrames = false;
   impl_->CheckOpen();
   utFrameReader reader("TCP Stream: Mensagem Invalida.", MaxFrameSize);
+  using Clock = utResponseDeadline::Clock;
+  utResponseDeadline deadline(Timeout, std::max(Clock::now(), impl_->WriteEnd));
   // Reads take no more than the frame needs: the next frame stays in the socket.
   char chunk[kReadChunk];
   while (reader.GetState() == utFrameReader::State::NeedMore) {
     error_code ec;
-    const size_t got =
-        impl_->Socket.read_some(asio::buffer(chunk, std::min(sizeof chunk, reader.Needed())), ec);
+    const size_t got = impl_->ReadSome(chunk, std::min(sizeof chunk, reader.Needed()),
+                                       deadline.WaitMs(Clock::now()), ec);
     if (ec) {
       impl_->EndedBetweenFrames = ec == asio::error::eof && reader.Taken() == 0;
       RaiseSocketError(ec);
     }
+    const bool inBody = reader.HeaderDone();
     reader.Put(std::string_view(chunk, got));
+    if (inBody) {
+      deadline.BodyArrived(got, Clock::now());
+    } else if (reader.HeaderDone()) {
+      deadline.HeadDone(Clock::now(), reader.Needed());
+    }
   }
   if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
   message = reader.TakeMessage();
@@ -290,7 +364,6 @@ void utLinkSock::Open(std::string_view connectionString) {
   std::string port;
   if (!GetConnectionParam(connectionString, "PortNumber", port, false)) port = kDefaultPort;
   ReadLimits(connectionString);
-  Timeout = -1;
 
   Close();
   if (server.empty()) RaiseSocketError(kHostNotFound);
@@ -298,8 +371,7 @@ void utLinkSock::Open(std::string_view connectionString) {
   tcp::resolver resolver(impl_->Io);
   tcp::resolver::results_type endpoints = resolver.resolve(server, port, ec);
   if (ec) RaiseSocketError(ec);
-  asio::connect(impl_->Socket, endpoints, ec);
-  if (ec) RaiseSocketError(ec);
+  impl_->Connect(endpoints, Timeout);
   impl_->Connected();
 }
 

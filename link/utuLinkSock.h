@@ -1,13 +1,18 @@
 #pragma once
 // The TCP link (provider "tcp/ip"): one blocking TCP connection that carries frames, or in
-// server mode a listening socket that hands out connected links. No time limits: connect
-// waits as long as the system does, a receive waits until the frame has arrived. The link
-// owns its socket and closes it on destruction; it serves one thread at a time (only
-// Interrupt may come from another thread).
+// server mode a listening socket that hands out connected links. Time limits come from the
+// connection string's TimeOut (milliseconds; without it, or when it is negative or not an
+// integer, nothing is bounded): it bounds connecting and each wait of a write, a received
+// frame's 49-byte header must be complete within one TimeOut from the later of the end of
+// the request's write and the start of Receive, and its body must keep coming at
+// min(1024, bytes still due) or more per TimeOut. The link owns its socket and closes it on
+// destruction; it serves one thread at a time (only Interrupt may come from another
+// thread).
 //
 // Socket failures raise std::runtime_error "Synapse TCP/IP Socket error %d: %s" with the
 // Windows socket error number and description (10061 "Connection refused", 10054
-// "Connection reset by peer", 11001 "Host not found", ...).
+// "Connection reset by peer", 10060 "Connection timed out" when a time limit runs out,
+// 11001 "Host not found", ...).
 
 #include <cstdint>
 #include <memory>
@@ -45,11 +50,14 @@ class OVNET_API utLinkSock : public utLinkBasic {
   // Code error or the socket error.
   int32_t Send(const mxMessage& message) override;
   // Read one frame into a new message (Peer set); answers the declared total. Raises
-  // "TCP Stream: Mensagem Invalida." for a wrong magic, 10054 when the connection ends
-  // before the frame is complete, the body decoder's error.
+  // "TCP Stream: Mensagem Invalida." for a wrong magic, "Frame too large (N bytes)." for a
+  // total past MaxFrameSize (before any body byte is read), 10054 when the connection ends
+  // before the frame is complete, 10060 when the time rules above are broken, the body
+  // decoder's error.
   int32_t Receive(std::unique_ptr<mxMessage>& message) override;
-  // Connect to ServerName:PortNumber (default port 5345), Nagle off. Raises "Server name
-  // not specified." without ServerName, else the socket error.
+  // Connect to ServerName:PortNumber (default port 5345), Nagle off; TimeOut and
+  // MaxFrameSize set the limits. Raises "Server name not specified." without ServerName,
+  // else the socket error (10060 when connecting takes longer than TimeOut).
   void Open(std::string_view connectionString) override;
   // "tcp/ip".
   std::string GetProviderName() const override;

@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ConsoleView.h"
 #include "MonitorMain.h"
 #include "acuPlatform.h"
 #include "acuText.h"
@@ -55,6 +55,8 @@ QPlainTextEdit* TextBox(const char* name, QWidget* parent) {
   auto* box = new QPlainTextEdit(parent);
   box->setObjectName(QString::fromLatin1(name));
   box->setReadOnly(true);
+  // An undo history would keep every replaced grid line: megabytes a day.
+  box->setUndoRedoEnabled(false);
   box->setLineWrapMode(QPlainTextEdit::NoWrap);
   box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -69,115 +71,50 @@ QPlainTextEdit* TextBox(const char* name, QWidget* parent) {
   return box;
 }
 
-// SIGINT and SIGTERM close the monitor as the user would: the handler only writes to a pipe
-// that the event loop watches.
+// SIGINT, SIGTERM and SIGHUP (a terminal or SSH session that goes away) close the monitor as
+// the user would; SIGWINCH tells the terminal view its width changed. The handler only
+// writes the signal's number to a pipe that the event loop watches.
 int signalPipe[2] = {-1, -1};
 
-extern "C" void OnStopSignal(int) {
-  const char byte = 1;
+extern "C" void OnSignal(int number) {
+  const char byte = static_cast<char>(number);
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
-void WatchStopSignals(QObject* parent, std::function<void()> stop) {
+void WatchSignals(QObject* parent, std::function<void()> stop, std::function<void()> resized = {}) {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, parent);
-  QObject::connect(notifier, &QSocketNotifier::activated, parent, [stop = std::move(stop)] {
-    char buffer[16];
-    while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-    }
-    stop();
-  });
+  QObject::connect(notifier, &QSocketNotifier::activated, parent,
+                   [stop = std::move(stop), resized] {
+                     char buffer[16];
+                     bool stopNow = false, resize = false;
+                     for (ssize_t n; (n = ::read(signalPipe[0], buffer, sizeof buffer)) > 0;) {
+                       for (ssize_t i = 0; i < n; ++i)
+                         (buffer[i] == SIGWINCH ? resize : stopNow) = true;
+                     }
+                     if (resize && resized) resized();
+                     if (stopNow) stop();
+                   });
   struct sigaction action {};
-  action.sa_handler = OnStopSignal;
+  action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+  if (resized) sigaction(SIGWINCH, &action, nullptr);
 }
 
-// The monitor in a terminal: the grid line redrawn in place on a terminal wide enough for
-// it, else one line per probe; failures and file errors on standard error.
-class ConsoleView : public MonitorView {
- public:
-  ConsoleView(ProbeDriver*& driver, TimeSeparators separators)
-      : driver_(driver), separators_(separators) {
-    winsize size{};
-    redraw_ = ::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
-              size.ws_col >= kLineLength;
-    width_ = size.ws_col;
-  }
-
-  void AppendLog(const std::string& line) override {
-    if (startLines_ < 3) {
-      ++startLines_;
-      Out(line + "\n");
-    } else if (redraw_) {
-      if (!current_.empty()) Out("\n");
-      current_ = line;
-      lastMs_.clear();
-      Draw();
-    }
-  }
-  void ReplaceLogLine(int, const std::string& line) override {
-    current_ = line;
-    if (redraw_) Draw();
-  }
-  void AppendError(const std::string& line) override { Err(line); }
-  void SetCaption(const std::string&) override {}
-  void ReportFileError(const std::string& message) override { Err(message); }
-  void SetTimerPeriod(int milliseconds) override { driver_->SetTimerPeriod(milliseconds); }
-  void ProbeAnswered(const LocalTime& at, char grade, int64_t ms) override {
-    if (redraw_) {
-      lastMs_ = "  " + std::to_string(ms) + " ms";
-    } else {
-      Out(TimeStampOf(at, separators_) + "  " + grade + " " + std::to_string(ms) + " ms\n");
-    }
-  }
-
-  // End the line being redrawn.
-  void Finish() {
-    if (redraw_ && !current_.empty()) Out("\n");
-  }
-
- private:
-  static void Out(const std::string& text) {
-    std::fputs(InternalToConsole(text).c_str(), stdout);
-    std::fflush(stdout);
-  }
-  void Err(const std::string& text) {
-    if (redraw_ && !current_.empty()) Out("\r\x1b[K");
-    std::fputs((InternalToConsole(text) + "\n").c_str(), stderr);
-    std::fflush(stderr);
-    if (redraw_ && !current_.empty()) Draw();
-  }
-  void Draw() {
-    std::string text = current_;
-    if (text.size() + lastMs_.size() < width_) text += lastMs_;
-    Out("\r" + text + "\x1b[K");
-  }
-
-  ProbeDriver*& driver_;
-  TimeSeparators separators_;
-  bool redraw_ = false;
-  size_t width_ = 0;
-  int startLines_ = 0;
-  std::string current_;
-  std::string lastMs_;
-};
-
-// Whether the monitor runs without a window: "/console:1" (the last "/console:" switch
-// counts), or no display to use.
+// Whether the monitor runs without a window: always where there is no display to use (a
+// window toolkit without one aborts), else with "/console:1" (the last "/console:" counts).
 bool WantsConsole(int argc, char** argv) {
-  MonitorSettings switches;
-  const std::string unset(1, '\0');
-  switches.Console = unset;
-  ReadCommandLine(switches, std::vector<std::string>(argv + 1, argv + argc));
-  if (switches.Console != unset) return switches.Console == "1";
+  bool display = false;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return false;
+    display = display || (value != nullptr && *value != '\0');
   }
-  return true;
+  if (!display) return true;
+  MonitorSettings switches;
+  ReadCommandLine(switches, std::vector<std::string>(argv + 1, argv + argc));
+  return switches.Console == "1";
 }
 
 }  // namespace
@@ -337,19 +274,20 @@ void Form5::closeEvent(QCloseEvent* event) {
   if (OnClosed) OnClosed();
 }
 
+std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool console) {
+  if (console) return std::make_unique<QCoreApplication>(argc, argv);
+  // No application display name: the window systems' plug-ins append it to every window
+  // title, and the caption must show exactly as set. The form's caption is the taskbar's text.
+  return std::make_unique<QApplication>(argc, argv);
+}
+
 int MonitorMain(int argc, char** argv) {
   SetProgramArgv0(argc > 0 ? argv[0] : "");
   // A reader of standard output that goes away (terminal mode into a pipe) must not end
   // the monitor before its files are saved.
   std::signal(SIGPIPE, SIG_IGN);
   const bool console = WantsConsole(argc, argv);
-  std::unique_ptr<QCoreApplication> app;
-  if (console) {
-    app = std::make_unique<QCoreApplication>(argc, argv);
-  } else {
-    app = std::make_unique<QApplication>(argc, argv);
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Vigilix"));
-  }
+  std::unique_ptr<QCoreApplication> app = MakeApplication(argc, argv, console);
   // Qt has set the process locale from the environment by now; everything below that reads
   // it does so once, before any probe thread runs.
   ConsoleIsUtf8();
@@ -363,22 +301,26 @@ int MonitorMain(int argc, char** argv) {
 
   MonitorSettings settings;
   ReadRegistrySettings(settings);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(ArgumentToInternal(argv[i]));
+  std::vector<std::string> args, platformArgs(argv + 1, argv + argc);
+  for (const std::string& arg : platformArgs) args.push_back(ArgumentToInternal(arg));
   ReadCommandLine(settings, args);
+  ReadFileNames(settings, platformArgs);
   settings.ConnectionString =
       BuildConnectionString(settings, settings.Server, settings.Port, settings.SystemCode);
 
   bool probeRunning = false;
   if (console) {
-    ProbeDriver* driver = nullptr;
-    ConsoleView view(driver, separators);
-    driver = new ProbeDriver(std::move(settings), view, SystemClock(), separators, app.get());
-    WatchStopSignals(app.get(), [&] {
-      driver->Close();
-      view.Finish();
-      QCoreApplication::quit();
-    });
+    ConsoleView view(StandardConsole(), separators);
+    auto* driver = new ProbeDriver(std::move(settings), view, SystemClock(), separators, app.get());
+    view.OnSetTimerPeriod = [driver](int milliseconds) { driver->SetTimerPeriod(milliseconds); };
+    WatchSignals(
+        app.get(),
+        [&] {
+          driver->Close();
+          view.Finish();
+          QCoreApplication::quit();
+        },
+        [&view] { view.Resized(); });
     driver->Start();
     app->exec();
     probeRunning = driver->ProbeRunning();
@@ -386,7 +328,7 @@ int MonitorMain(int argc, char** argv) {
   } else {
     auto form = std::make_unique<Form5>(std::move(settings), SystemClock(), separators);
     form->OnClosed = [] { QCoreApplication::quit(); };
-    WatchStopSignals(app.get(), [&form] { form->close(); });
+    WatchSignals(app.get(), [&form] { form->close(); });
     form->show();
     app->exec();
     probeRunning = form->Driver().ProbeRunning();

@@ -13,6 +13,7 @@
 
 #include "ProbeMonitor.h"
 
+class QCoreApplication;
 class QMessageBox;
 class QPlainTextEdit;
 class QSplitter;
@@ -87,5 +88,9 @@ class Form5 : public QWidget, public MonitorView {
   QPointer<QWidget> dialog_;  // a QMessageBox
   ProbeDriver* driver_;
 };
+
+// The program's application object: a QCoreApplication in terminal mode, else a QApplication
+// set up for the window.
+std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool console);
 
 }  // namespace ovnet

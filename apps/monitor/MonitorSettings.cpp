@@ -1,15 +1,11 @@
 #include "MonitorSettings.h"
 
-#include <QFileInfo>
-#include <QSettings>
-#include <QStringList>
-#include <QVariant>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
-#include "acuText.h"
+#include "IniFile.h"
+#include "acuStrings.h"
 #include "utuSysUtils.h"
 
 namespace ovnet {
@@ -76,7 +72,7 @@ constexpr Switch kSwitches[] = {
     {"/console:", &MonitorSettings::Console},
 };
 
-const char* const kGroup = "48/Login/";
+const char* const kGroup = "48/Login";
 const char* const kFile = "/Orvane/Zuzozidi.conf";
 
 std::string Env(const char* name) {
@@ -95,47 +91,12 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// One settings file opened by its own path, without the fall-backs a QSettings made from an
-// organisation name would add; the key of each value of the login group by its lower-case
-// name, so that names match ignoring case as in the registry.
-class LoginGroup {
- public:
-  explicit LoginGroup(const std::string& path)
-      : exists_(QFileInfo(QString::fromStdString(path)).isFile()),
-        store_(QString::fromStdString(path), QSettings::IniFormat) {
-    store_.setFallbacksEnabled(false);
-    if (!exists_) return;
-    const QString group = QString::fromLatin1(kGroup);
-    for (const QString& key : store_.allKeys()) {
-      if (key.startsWith(group, Qt::CaseInsensitive) && key.indexOf('/', group.size()) < 0)
-        keys_.append(key);
-    }
-  }
-
-  bool Exists() const { return exists_; }
-  bool Readable() const { return store_.status() == QSettings::NoError; }
-
-  // The key holding the value, or an empty text when there is none.
-  QString KeyOf(const char* name) const {
-    const QString wanted = QString::fromLatin1(kGroup) + QString::fromLatin1(name);
-    for (const QString& key : keys_)
-      if (key.compare(wanted, Qt::CaseInsensitive) == 0) return key;
-    return {};
-  }
-
-  // The value as one text; false when it is a list or any other kind of value.
-  bool Text(const QString& key, std::string& text) const {
-    const QVariant value = store_.value(key);
-    if (value.typeId() != QMetaType::QString) return false;
-    text = Utf8ToCp1252(value.toString().toStdString());
-    return true;
-  }
-
- private:
-  bool exists_;
-  QSettings store_;
-  QStringList keys_;
-};
+// The value of that name (ignoring case) among the login group's entries, or nothing.
+const IniEntry* Find(const std::vector<IniEntry>& entries, const char* name) {
+  for (const IniEntry& e : entries)
+    if (SameTextAscii(e.Key, name)) return &e;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -160,32 +121,21 @@ void ReadRegistrySettings(MonitorSettings& settings, const RegistryFiles& files)
   // An empty per-user text is a choice and stays, except where it empties a built-in
   // default (Timeout, HTTPTunnelProtocolVersion): there it lets the machine-wide value in.
   std::vector<Member> chosen;
-  if (LoginGroup user(files.PerUser); user.Exists()) {
-    for (const RegistryValue& v : kRegistryValues) {
-      const QString key = user.KeyOf(v.Name);
-      std::string text;
-      // A value that is not one text counts as absent.
-      if (key.isEmpty() || !user.Text(key, text)) continue;
-      const bool hadDefault = !(settings.*v.Setting).empty();
-      settings.*v.Setting = std::move(text);
-      if (!hadDefault) chosen.push_back(v.Setting);
-    }
+  const std::vector<IniEntry> user = ReadIniFileSection(files.PerUser, kGroup);
+  for (const RegistryValue& v : kRegistryValues) {
+    const IniEntry* entry = Find(user, v.Name);
+    if (entry == nullptr) continue;
+    const bool hadDefault = !(settings.*v.Setting).empty();
+    settings.*v.Setting = entry->Value;
+    if (!hadDefault) chosen.push_back(v.Setting);
   }
 
-  // Any failure ends the machine-wide reading silently, keeping what was read so far.
-  try {
-    LoginGroup machine(files.MachineWide);
-    if (!machine.Exists() || !machine.Readable()) return;
-    for (const RegistryValue& v : kRegistryValues) {
-      if (!v.MachineWide || !(settings.*v.Setting).empty()) continue;
-      if (std::find(chosen.begin(), chosen.end(), v.Setting) != chosen.end()) continue;
-      const QString key = machine.KeyOf(v.Name);
-      if (key.isEmpty()) continue;
-      std::string text;
-      if (!machine.Text(key, text)) return;
-      settings.*v.Setting = std::move(text);
-    }
-  } catch (...) {
+  // A machine-wide file that cannot be read gives nothing, silently.
+  const std::vector<IniEntry> machine = ReadIniFileSection(files.MachineWide, kGroup);
+  for (const RegistryValue& v : kRegistryValues) {
+    if (!v.MachineWide || !(settings.*v.Setting).empty()) continue;
+    if (std::find(chosen.begin(), chosen.end(), v.Setting) != chosen.end()) continue;
+    if (const IniEntry* entry = Find(machine, v.Name)) settings.*v.Setting = entry->Value;
   }
 }
 
@@ -202,6 +152,13 @@ void ReadCommandLine(MonitorSettings& settings, const std::vector<std::string>& 
       }
     }
   }
+}
+
+void ReadFileNames(MonitorSettings& settings, const std::vector<std::string>& platformArgs) {
+  MonitorSettings given;
+  ReadCommandLine(given, platformArgs);
+  settings.LogFile = std::move(given.LogFile);
+  settings.ErrorsFile = std::move(given.ErrorsFile);
 }
 
 std::string BuildConnectionString(const MonitorSettings& settings, const std::string& server,

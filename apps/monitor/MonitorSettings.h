@@ -12,7 +12,10 @@ struct MonitorSettings {
   std::string Server, Port, Login, Channel, Timeout, Provider, ConfigEnabled, LocalNetworkEnabled,
       HTTPTunnelProxyEnabled, HTTPTunnelURL, HTTPTunnelProxyHost, HTTPTunnelProxyPort,
       HTTPTunnelProxyUser, HTTPTunnelProxyPass, HTTPTunnelUserName, HTTPTunnelPassword,
-      HTTPTunnelProtocolVersion, SystemCode, ServiceName, LogFile, ErrorsFile;
+      HTTPTunnelProtocolVersion, SystemCode, ServiceName;
+  // The files of the two lists, as the platform names them: the bytes given on the command
+  // line, not converted (see ReadFileNames).
+  std::string LogFile, ErrorsFile;
   // "/console:" value; "1" runs the monitor in the terminal.
   std::string Console;
   // The string the probes open their session with.
@@ -30,16 +33,20 @@ struct RegistryFiles {
 RegistryFiles RegistryFilesFromEnvironment();
 
 // Defaults, then the group "48/Login" of the per-user file (every value present replaces the
-// setting, also when empty; a value that is not one text is skipped), then the machine-wide
-// file (only settings still empty and not set empty by the per-user file, except Timeout and
-// HTTPTunnelProtocolVersion; never Login; reading ends silently at the first failure or value
-// that is not one text). Value names match ignoring case. Never writes.
+// setting, also when empty), then the machine-wide file (only settings still empty and not
+// set empty by the per-user file, except Timeout and HTTPTunnelProtocolVersion; never Login).
+// Both files are read with the settings-file reader of the console programs: values are
+// literal text. A file that is absent or cannot be read gives nothing. Never writes.
 void ReadRegistrySettings(MonitorSettings& settings, const RegistryFiles& files);
 void ReadRegistrySettings(MonitorSettings& settings);
 
 // Apply the switches among the arguments (internal texts): a switch counts only at the start
 // of its argument, ignoring case; the value keeps its case; later arguments win.
 void ReadCommandLine(MonitorSettings& settings, const std::vector<std::string>& args);
+
+// Take "/file:" and "/errorsfile:" from the arguments as the program got them, so that a
+// name the internal character set cannot hold still opens the file it names.
+void ReadFileNames(MonitorSettings& settings, const std::vector<std::string>& platformArgs);
 
 // The connection string: provider, server, port, system code and time-out; the tunnel keys
 // for provider "http" (any case); the proxy keys when also HTTPTunnelProxyEnabled is exactly

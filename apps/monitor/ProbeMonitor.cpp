@@ -61,12 +61,11 @@ ProbeOutcome RunProbeJob(const ProbeJob& job) {
 }
 
 void SaveLines(const std::string& path, const std::vector<std::string>& lines) {
-  const std::string platformPath = InternalToConsole(path);
   auto fail = [&path](int error) {
-    return std::runtime_error("Cannot create file \"" + path + "\". " +
+    return std::runtime_error("Cannot create file \"" + ArgumentToInternal(path) + "\". " +
                               ArgumentToInternal(std::strerror(error)));
   };
-  std::FILE* file = std::fopen(platformPath.c_str(), "wb");
+  std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw fail(errno);
   std::string content;
   for (const std::string& line : lines) content += InternalToConsole(line) + "\n";
@@ -102,6 +101,7 @@ std::optional<std::string> ProbeMonitor::Save(const std::string& path,
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
+  view_.FileSaved();
   return std::nullopt;
 }
 

@@ -29,6 +29,8 @@ class MonitorView {
   virtual void SetCaption(const std::string& caption) = 0;
   // A file could not be written (message of the file system).
   virtual void ReportFileError(const std::string& message) = 0;
+  // A file was written.
+  virtual void FileSaved() {}
   // Restart the timer with that period.
   virtual void SetTimerPeriod(int milliseconds) = 0;
   // A probe got its answer at that time, graded.
@@ -68,7 +70,8 @@ void MonitorStartUp();
 ProbeOutcome RunProbeJob(const ProbeJob& job);
 
 // Write the lines to a file in the locale's encoding, each ended by the platform's line end,
-// replacing its content. Raises std::runtime_error "Cannot create file "<path>". <reason>".
+// replacing its content. The path is the platform's name of the file, used as it is. Raises
+// std::runtime_error "Cannot create file "<path>". <reason>" (the path shown as text).
 void SaveLines(const std::string& path, const std::vector<std::string>& lines);
 
 class ProbeMonitor {

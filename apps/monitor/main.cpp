@@ -11,7 +11,8 @@ into 20-minute lines, in a window or, without a display or with /console:1, in t
 terminal. Switches count at the start of an argument, ignoring case; later ones win.
   /server:<name>                    server name or address
   /port:<port>                      port number
-  /provider:<name>                  tcp/ip, or http for the HTTP tunnel
+  /provider:<name>                  tcp/ip, or http for the HTTP tunnel; needed (without
+                                    it every probe fails: no link has an empty name)
   /timeout:<ms>                     time-out of the tunnel's reads (default 15000)
   /systemcode:<code>                system code (default 48)
   /httptunnelurl:<url>              the tunnel's URL
@@ -25,13 +26,15 @@ terminal. Switches count at the start of an argument, ignoring case; later ones 
   /httptunnelproxypass:<password>   password at the proxy
   /file:<file>                      save the grid's lines to this file
   /errorsfile:<file>                save the error list to this file
-  /console:1                        run in the terminal, without a window
+  /console:1                        run in the terminal, without a window (always
+                                    so where there is no display)
   /login:, /channel:, /servicename:, /configenabled:, /localnetworkenabled:
                                     read and kept; no part in the probes
   --help                            print this text
   --version                         print the name and version
 Settings: group [48/Login] of $XDG_CONFIG_HOME/Orvane/Zuzozidi.conf (~/.config/...),
-then of /etc/xdg/Orvane/Zuzozidi.conf (first folder of $XDG_CONFIG_DIRS); switches win.
+then of /etc/xdg/Orvane/Zuzozidi.conf (first folder of $XDG_CONFIG_DIRS); lines key=value,
+values literal text; switches win. SIGINT, SIGTERM and SIGHUP save the log and end.
 Grid: . <100 ms, - <200, < <500, = <1 s, > <2 s, + <4 s, * 4 s and above, # failed.
 )";
 

@@ -1,6 +1,10 @@
 #include "IniFile.h"
 
+#include <stdexcept>
+
+#include "acuPlatform.h"
 #include "acuStrings.h"
+#include "acuText.h"
 
 namespace ovnet {
 
@@ -33,6 +37,17 @@ std::vector<IniEntry> ReadIniSection(std::string_view text, std::string_view sec
       entries.push_back({std::string(key), std::string(Trim(line.substr(equals + 1)))});
   }
   return entries;
+}
+
+std::vector<IniEntry> ReadIniFileSection(const std::string& path, std::string_view section) {
+  if (!FileExists(path)) return {};
+  std::string bytes;
+  try {
+    bytes = ReadFileBytes(path);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+  return ReadIniSection(DecodeUserFile(bytes), section);
 }
 
 }  // namespace ovnet

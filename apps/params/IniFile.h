@@ -1,5 +1,6 @@
 #pragma once
-// A small reader of INI texts, for the console programs' settings files.
+// A small reader of INI texts: the product's one INI dialect, for the console programs'
+// settings files and the monitor's login settings.
 
 #include <string>
 #include <string_view>
@@ -19,5 +20,10 @@ struct IniEntry {
 // and lines without "=" are skipped; a key seen before in the section (any case) keeps
 // its first value.
 std::vector<IniEntry> ReadIniSection(std::string_view text, std::string_view section);
+
+// The entries of that section of a file written by a user (UTF-8 with or without a
+// byte-order mark, else Windows-1252), as internal texts; empty when the file is absent
+// or cannot be read.
+std::vector<IniEntry> ReadIniFileSection(const std::string& path, std::string_view section);
 
 }  // namespace ovnet

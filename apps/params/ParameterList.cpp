@@ -16,14 +16,7 @@ constexpr std::string_view kSettingsSection = "Default";
 
 // The settings file's entries; a file that is absent or cannot be read gives none.
 std::vector<IniEntry> ReadSettingsFile(const std::string& fileName) {
-  if (!FileExists(fileName)) return {};
-  std::string bytes;
-  try {
-    bytes = ReadFileBytes(fileName);
-  } catch (const std::runtime_error&) {
-    return {};
-  }
-  return ReadIniSection(DecodeUserFile(bytes), kSettingsSection);
+  return ReadIniFileSection(fileName, kSettingsSection);
 }
 
 }  // namespace

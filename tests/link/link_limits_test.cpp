@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/LargestAllocation.h"
 #include "support/RawPeer.h"
@@ -21,6 +23,7 @@ namespace ovnet {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using testing::AwaitClose;
 using testing::RawPeer;
 using testing::ReadHttpRequest;
@@ -92,7 +95,7 @@ TEST(LinkLimitsSock, MaxFrameSizeFromTheConnectionString) {
     const bool tooLarge = c.error.rfind("Frame", 0) == 0;
     RawPeer peer([&](tcp::socket& socket) {
       WriteBytes(socket, Header(c.total) + "0123456789");
-      if (tooLarge || c.error.empty()) AwaitClose(socket);
+      if (tooLarge || c.error.empty()) AwaitClose(socket, 3s);
     });
     auto link = OpenSock(peer.Port(), c.extra);
     std::unique_ptr<mxMessage> message;
@@ -184,6 +187,224 @@ TEST(LinkLimitsHttp, IdleClientKeepsLittleRoom) {
   }
   // Both exchanges used the one kept-alive connection.
   EXPECT_EQ(peer.Accepted(), 1);
+}
+
+const char kTimedOut[] = "Synapse TCP/IP Socket error 10060: Connection timed out";
+
+// An answer frame whose body is about size bytes.
+std::string FrameOfSize(size_t size) {
+  auto answer = mxAnswerMessage::CreateBlank();
+  answer->Code = 3;
+  answer->Root().AddField("DATA").SetAsText(std::string(size, 'd'));
+  return WriteFrame(*answer);
+}
+
+// Write bytes in pieces of size, with a pause before each.
+void InPieces(tcp::socket& socket, const std::string& bytes, size_t size,
+              std::chrono::milliseconds pause) {
+  for (size_t at = 0; at < bytes.size(); at += size) {
+    std::this_thread::sleep_for(pause);
+    WriteBytes(socket, bytes.substr(at, size));
+  }
+}
+
+TEST(LinkLimitsSock, TimeOutFromTheConnectionString) {
+  struct Case {
+    const char* extra;
+    int32_t timeout;
+  } cases[] = {
+      {"", -1},
+      {";TimeOut=abc", -1},
+      {";TimeOut=-5", -1},
+      {";timeout=1500", 1500},
+      {";TimeOut=2147483647", 2147483647},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    RawPeer peer([](tcp::socket& socket) { AwaitClose(socket); });
+    EXPECT_EQ(OpenSock(peer.Port(), c.extra)->Timeout, c.timeout);
+  }
+}
+
+// The TCP link against peers that stall or trickle, with TimeOut=1000: the header must be
+// complete within one TimeOut, the body must bring 1,024 bytes (or what is still due) per
+// TimeOut. Each peer gives up after a few seconds, so a link without limits fails the case
+// instead of hanging it.
+TEST(LinkLimitsSock, SlowPeers) {
+  const std::string frame = FrameOfSize(2000);
+  struct Case {
+    const char* name;
+    std::function<void(tcp::socket&)> script;
+    bool timesOut;
+  } cases[] = {
+      {"accepts and never answers", [](tcp::socket& socket) { AwaitClose(socket, 4s); }, true},
+      {"header a byte every 100 ms",
+       [&](tcp::socket& socket) { Trickle(socket, frame.substr(0, kFrameHeaderSize), 100ms); },
+       true},
+      {"body a byte every 100 ms",
+       [&](tcp::socket& socket) {
+         WriteBytes(socket, frame.substr(0, kFrameHeaderSize));
+         Trickle(socket, frame.substr(kFrameHeaderSize, 40), 100ms);
+       },
+       true},
+      {"stalls after half the body",
+       [&](tcp::socket& socket) {
+         WriteBytes(socket, frame.substr(0, 1000));
+         AwaitClose(socket, 4s);
+       },
+       true},
+      // Slow, but each window brings its share: header in two pieces, the body in pieces
+      // of 400 bytes every 250 ms.
+      {"slow within the rules",
+       [&](tcp::socket& socket) {
+         WriteBytes(socket, frame.substr(0, 20));
+         std::this_thread::sleep_for(250ms);
+         WriteBytes(socket, frame.substr(20, kFrameHeaderSize - 20));
+         InPieces(socket, frame.substr(kFrameHeaderSize), 400, 250ms);
+         AwaitClose(socket, 4s);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](tcp::socket& socket) {
+      std::string request(WriteFrame(*mxRequestMessage::Create(14, 0, 0)).size(), '\0');
+      asio::read(socket, asio::buffer(request));
+      c.script(socket);
+    });
+    auto link = OpenSock(peer.Port(), ";TimeOut=1000");
+    auto request = mxRequestMessage::Create(14, 0, 0);
+    if (c.timesOut) {
+      EXPECT_THROW_MSG(link->Execute(*request), std::runtime_error, kTimedOut);
+    } else {
+      std::unique_ptr<mxMessage> answer = link->Execute(*request);
+      ASSERT_NE(answer, nullptr);
+      EXPECT_EQ(WriteFrame(*answer), frame);
+    }
+  }
+}
+
+// A listener whose queue is full drops further connection attempts, so connecting waits.
+TEST(LinkLimitsSock, ConnectWithinTimeOut) {
+  asio::io_context io;
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  std::vector<std::unique_ptr<tcp::socket>> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(std::make_unique<tcp::socket>(io));
+    queued.back()->async_connect(full.local_endpoint(), [](const boost::system::error_code&) {});
+  }
+  io.run_for(200ms);
+  auto link = std::make_unique<utLinkSock>();
+  EXPECT_THROW_MSG(link->Open("ServerName=127.0.0.1;TimeOut=500;PortNumber=" +
+                              std::to_string(full.local_endpoint().port())),
+                   std::runtime_error, kTimedOut);
+}
+
+// The tunnel against servers and proxies that stall or trickle, with TimeOut=1000: the
+// interim responses, status line and headers must be complete within one TimeOut, the body
+// must bring 1,024 bytes (or what is still due) per TimeOut.
+TEST(LinkLimitsHttp, SlowServers) {
+  const std::string frame = FrameOfSize(2000);
+  const std::string ok = HttpOk(frame.size());
+  struct Case {
+    const char* name;
+    std::function<void(tcp::socket&)> script;
+    bool timesOut;
+  } cases[] = {
+      {"accepts and never answers", [](tcp::socket& socket) { AwaitClose(socket, 4s); }, true},
+      {"status line a byte every 200 ms",
+       [&](tcp::socket& socket) { Trickle(socket, ok + frame, 200ms); }, true},
+      {"headers a byte every 200 ms",
+       [&](tcp::socket& socket) {
+         WriteBytes(socket, "HTTP/1.1 200 OK\r\n");
+         Trickle(socket, ok.substr(17) + frame, 200ms);
+       },
+       true},
+      {"an interim 100 every 200 ms",
+       [&](tcp::socket& socket) {
+         for (int i = 0; i < 20; ++i) {
+           WriteBytes(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+           std::this_thread::sleep_for(200ms);
+         }
+         WriteBytes(socket, ok + frame);
+       },
+       true},
+      {"body a byte every 200 ms",
+       [&](tcp::socket& socket) {
+         WriteBytes(socket, ok + frame.substr(0, kFrameHeaderSize));
+         Trickle(socket, frame.substr(kFrameHeaderSize), 200ms);
+       },
+       true},
+      {"chunked body a byte every 200 ms",
+       [&](tcp::socket& socket) {
+         WriteBytes(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         Trickle(socket, "7d0\r\n" + frame.substr(0, 2000), 200ms);
+       },
+       true},
+      {"slow within the rules",
+       [&](tcp::socket& socket) {
+         WriteBytes(socket, ok.substr(0, 10));
+         std::this_thread::sleep_for(250ms);
+         WriteBytes(socket, ok.substr(10));
+         InPieces(socket, frame, 400, 250ms);
+         AwaitClose(socket, 4s);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](tcp::socket& socket) {
+      std::string pending;
+      ReadHttpRequest(socket, pending);
+      c.script(socket);
+    });
+    auto link = OpenTunnel(peer.Port(), ";TimeOut=1000;HTTPTunnelProtocolVersion=1.1");
+    auto request = mxRequestMessage::Create(14, 0, 0);
+    std::unique_ptr<mxMessage> answer = link->Execute(*request);
+    if (c.timesOut) {
+      ExpectErrorAnswer(answer.get(), "Connection timed out");
+    } else {
+      ASSERT_NE(answer, nullptr);
+      EXPECT_EQ(WriteFrame(*answer), frame);
+    }
+  }
+}
+
+// A proxy's answer to CONNECT has its own budget of one TimeOut.
+TEST(LinkLimitsHttp, SlowProxyConnectAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(tcp::socket&)> script;
+  } cases[] = {
+      {"a byte every 200 ms",
+       [](tcp::socket& socket) {
+         Trickle(socket, "HTTP/1.1 200 Connection established\r\n\r\n", 200ms);
+       }},
+      {"an interim 100 every 200 ms",
+       [](tcp::socket& socket) {
+         for (int i = 0; i < 20; ++i) {
+           WriteBytes(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+           std::this_thread::sleep_for(200ms);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer proxy([&](tcp::socket& socket) {
+      std::string pending;
+      ReadHttpRequest(socket, pending);
+      c.script(socket);
+      AwaitClose(socket, 4s);
+    });
+    auto link = std::make_unique<utLinkHTTP>();
+    link->Open(
+        "HTTPTunnelURL=https://127.0.0.1:1/t;SystemCode=1;TimeOut=1000;"
+        "HTTPTunnelProxyHost=127.0.0.1;HTTPTunnelProxyPort=" +
+        std::to_string(proxy.Port()));
+    auto request = mxRequestMessage::Create(14, 0, 0);
+    EXPECT_THROW_MSG(link->Send(*request), std::runtime_error, "Connection timed out");
+  }
 }
 
 }  // namespace

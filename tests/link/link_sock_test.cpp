@@ -98,9 +98,10 @@ TEST(LinkSock, ExecuteAgainstServerMode) {
   });
 
   auto link = utLinkSock::Create();
-  // Keys are matched ignoring case; a TimeOut key does not bound the waits.
-  link->Open("servername=127.0.0.1;TimeOut=10;portnumber=" + std::to_string(server->LocalPort()));
-  EXPECT_EQ(link->Timeout, -1);
+  // Keys are matched ignoring case; TimeOut sets the time limit.
+  link->Open("servername=127.0.0.1;timeout=10000;portnumber=" +
+             std::to_string(server->LocalPort()));
+  EXPECT_EQ(link->Timeout, 10000);
   EXPECT_EQ(link->GetPeerAddress(), "127.0.0.1");
   auto request = mxRequestMessage::Create(25, 1002, 0);
   request->Root().AddField("NOME").SetAsText("Ana");

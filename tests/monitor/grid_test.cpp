@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ConsoleView.h"
 #include "ProbeMonitor.h"
 #include "acuText.h"
 
@@ -75,8 +78,9 @@ class ProbeLoop : public ::testing::Test {
   }
   ~ProbeLoop() override { std::filesystem::remove_all(dir_); }
 
-  ProbeMonitor& Monitor(MonitorSettings settings = {}) {
-    monitor_ = std::make_unique<ProbeMonitor>(settings, view, clock, TimeSeparators{});
+  ProbeMonitor& Monitor(MonitorSettings settings = {}, MonitorView* shownIn = nullptr) {
+    monitor_ = std::make_unique<ProbeMonitor>(settings, shownIn != nullptr ? *shownIn : view, clock,
+                                              TimeSeparators{});
     monitor_->Start();
     return *monitor_;
   }
@@ -227,6 +231,93 @@ TEST_F(ProbeLoop, UnwritableLogFileSkipsTheProbe) {
             std::string::npos);
   EXPECT_EQ(view.fileErrors.size(), 2u);
   EXPECT_EQ(view.log[3], Line("16/12/2026 10:07 ", {{64, '.'}, {65, '#'}}));
+}
+
+// The terminal view on a terminal whose width the test sets; what it writes is kept.
+class TerminalView : public ProbeLoop {
+ protected:
+  ConsoleView& Console(int width, MonitorSettings settings = {}) {
+    columns = width;
+    console_ = std::make_unique<ConsoleView>(
+        ConsoleOutput{[this](const std::string& text) { out += text; },
+                      [this](const std::string& text) { err += text; }, [this] { return columns; }},
+        TimeSeparators{});
+    Monitor(settings, console_.get());
+    out.clear();
+    return *console_;
+  }
+  // The line as redrawn in place.
+  static std::string Drawn(const std::string& line, const std::string& last = "") {
+    return "\r" + line + last + "\x1b[K";
+  }
+
+  int columns = 0;
+  std::string out, err;
+  std::unique_ptr<ConsoleView> console_;
+};
+
+TEST_F(TerminalView, LastResponseTimeStaysShownOnANewLine) {
+  Console(160);
+  Probe(At(10, 19, 55), 42);
+  EXPECT_EQ(out, Drawn(Line("16/12/2026 10:19 ", {})) +
+                     Drawn(Line("16/12/2026 10:19 ", {{137, '.'}}), "  42 ms"));
+  out.clear();
+  // The next probe begins a line: the finished one stays, the new one shows the last time.
+  clock.reading = {At(10, 20, 5), 1000};
+  ASSERT_TRUE(monitor_->BeginProbe());
+  EXPECT_EQ(out, "\n" + Drawn(Line("16/12/2026 10:20 ", {}), "  42 ms"));
+  out.clear();
+  monitor_->FinishProbe({ProbeFailure::Exchange, "reset", 0});
+  EXPECT_EQ(out, "\r\x1b[K" + Drawn(Line("16/12/2026 10:20 ", {}), "  42 ms") +
+                     Drawn(Line("16/12/2026 10:20 ", {{18, '#'}}), "  42 ms"));
+}
+
+TEST_F(TerminalView, ResizeSwitchesBetweenRedrawAndOneLinePerProbe) {
+  ConsoleView& console = Console(100);
+  Probe(At(10, 0, 0, 16, 5), 7);
+  EXPECT_EQ(out, "16/12/2026 10:00:00.005  . 7 ms\n");
+  out.clear();
+  // Wide enough now: the line so far is drawn, and redrawn from then on.
+  columns = 137;
+  console.Resized();
+  EXPECT_EQ(out, Drawn(Line("16/12/2026 10:00 ", {{18, '.'}})));
+  columns = 160;
+  console.Resized();
+  out.clear();
+  Probe(At(10, 0, 10), 150);
+  EXPECT_EQ(out, Drawn(Line("16/12/2026 10:00 ", {{18, '.'}, {19, '-'}}), "  150 ms"));
+  out.clear();
+  // Too narrow again: the drawn line is ended where it stands, then one line per probe.
+  columns = 80;
+  console.Resized();
+  Probe(At(10, 0, 20), 3);
+  EXPECT_EQ(out, "\n16/12/2026 10:00:20.000  . 3 ms\n");
+}
+
+TEST_F(TerminalView, FileErrorPrintedOnceWhileItRepeats) {
+  MonitorSettings settings;
+  settings.LogFile = Path("missing/log.txt");
+  Console(0, settings);
+  const std::string enoent = "Cannot create file \"" + settings.LogFile + "\". " +
+                             ArgumentToInternal(std::strerror(ENOENT)) + "\n";
+  const std::string enotdir = "Cannot create file \"" + settings.LogFile + "\". " +
+                              ArgumentToInternal(std::strerror(ENOTDIR)) + "\n";
+  EXPECT_FALSE(Probe(At(10, 19, 0), 5));
+  EXPECT_FALSE(Probe(At(10, 19, 1), 5));
+  EXPECT_EQ(err, enoent);
+  // Another message is printed, once.
+  std::ofstream(Path("missing")) << "a file, not a folder";
+  EXPECT_FALSE(Probe(At(10, 19, 2), 5));
+  EXPECT_FALSE(Probe(At(10, 19, 3), 5));
+  EXPECT_EQ(err, enoent + enotdir);
+  // After a success the same failure is news again.
+  std::filesystem::remove(Path("missing"));
+  std::filesystem::create_directory(Path("missing"));
+  EXPECT_TRUE(Probe(At(10, 19, 55), 5));
+  std::filesystem::remove_all(Path("missing"));
+  EXPECT_FALSE(Probe(At(10, 20, 0), 5));
+  EXPECT_FALSE(Probe(At(10, 20, 1), 5));
+  EXPECT_EQ(err, enoent + enotdir + enoent);
 }
 
 }  // namespace

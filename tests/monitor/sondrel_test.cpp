@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -52,9 +53,9 @@ class Sondrel {
   ~Sondrel() {
     if (pid_ > 0) Stop();
   }
-  // SIGTERM and wait; answers the exit code.
-  int Stop() {
-    ::kill(pid_, SIGTERM);
+  // Send the signal and wait; answers the exit code.
+  int Stop(int signal = SIGTERM) {
+    ::kill(pid_, signal);
     int code = detail::WaitExit(pid_);
     pid_ = -1;
     return code;
@@ -66,6 +67,9 @@ class Sondrel {
  private:
   const ProgramCopy& copy_;
   pid_t pid_ = -1;
+
+ public:
+  pid_t Pid() const { return pid_; }
 };
 
 std::vector<std::string> Args(int port, const std::vector<std::string>& more) {
@@ -160,15 +164,50 @@ TEST(SondrelProgram, FilesInTheLocalesEncoding) {
 }
 
 TEST(SondrelProgram, TerminalModeWithoutADisplay) {
+  // Without a display the window cannot open, whatever /console: asks.
+  const std::vector<std::string> switches[] = {{}, {"/console:0"}, {"/console:"}, {"/console:1"}};
+  for (const std::vector<std::string>& more : switches) {
+    SCOPED_TRACE(more.empty() ? "no /console:" : more[0]);
+    ProgramCopy copy("Sondrel");
+    Sondrel sondrel(copy, Args(ClosedPort(), more),
+                    {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "LC_ALL=C"});
+    ASSERT_TRUE(WaitUntil([&] { return !sondrel.File("stderr.txt").empty(); }));
+    EXPECT_EQ(sondrel.Stop(), 0);
+    EXPECT_NE(sondrel.File("stderr.txt").find("Falhou! (Synapse TCP/IP Socket error 10061"),
+              std::string::npos)
+        << sondrel.File("stderr.txt");
+    EXPECT_EQ(Lines(sondrel.File("stdout.txt")).size(), 3u);
+  }
+}
+
+TEST(SondrelProgram, SighupSavesTheLogLikeSigterm) {
+  for (const char* mode : {"/console:0", "/console:1"}) {
+    SCOPED_TRACE(mode);
+    SimProcess sim;
+    ProgramCopy copy("Sondrel");
+    Sondrel sondrel(copy, Args(sim.Port(), {mode}), {"QT_QPA_PLATFORM=offscreen", "LC_ALL=C"});
+    ASSERT_TRUE(WaitUntil([&] { return !sim.Exchanges().empty(); })) << sim.Log();
+    EXPECT_EQ(sondrel.Stop(SIGHUP), 0);
+    const std::vector<std::string> log = Lines(sondrel.File("log.txt"));
+    ASSERT_EQ(log.size(), 4u) << sondrel.File("log.txt");
+    EXPECT_NE(log[3].find('.', 17), std::string::npos);
+  }
+}
+
+TEST(SondrelProgram, FileNamesOpenedWithTheBytesGiven) {
+  // Names that Windows-1252 cannot hold, on a UTF-8 locale.
+  const std::string logName = "\xE6\x97\xA5\xE5\xBF\x97.txt",
+                    errorsName = "\xE9\x94\x99\xE8\xAF\xAF.txt";
   ProgramCopy copy("Sondrel");
-  Sondrel sondrel(copy, Args(ClosedPort(), {}),
-                  {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", "LC_ALL=C"});
-  ASSERT_TRUE(WaitUntil([&] { return !sondrel.File("stderr.txt").empty(); }));
-  EXPECT_EQ(sondrel.Stop(), 0);
-  EXPECT_NE(sondrel.File("stderr.txt").find("Falhou! (Synapse TCP/IP Socket error 10061"),
-            std::string::npos)
+  Sondrel sondrel(
+      copy, Args(ClosedPort(), {"/file:" + logName, "/errorsfile:" + errorsName, "/console:1"}),
+      {"LC_ALL=C.UTF-8"});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(copy.PathOf(errorsName)); }))
       << sondrel.File("stderr.txt");
-  EXPECT_EQ(Lines(sondrel.File("stdout.txt")).size(), 3u);
+  EXPECT_EQ(sondrel.Stop(), 0);
+  EXPECT_EQ(Lines(sondrel.File(logName)).size(), 4u);
+  EXPECT_NE(sondrel.File(errorsName).find("Connection refused"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(copy.PathOf("??.txt")));
 }
 
 // A pseudo-terminal of a given width; Read gathers what was written to it.
@@ -179,10 +218,7 @@ class Terminal {
     ::grantpt(master_);
     ::unlockpt(master_);
     slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    winsize size{};
-    size.ws_col = columns;
-    size.ws_row = 24;
-    ::ioctl(slave_, TIOCSWINSZ, &size);
+    Resize(columns);
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
   }
   ~Terminal() {
@@ -190,6 +226,12 @@ class Terminal {
     ::close(master_);
   }
   int Slave() const { return slave_; }
+  void Resize(unsigned short columns) {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    ::ioctl(slave_, TIOCSWINSZ, &size);
+  }
   const std::string& Read() {
     char buffer[4096];
     for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;)
@@ -223,6 +265,23 @@ TEST(SondrelProgram, TerminalModeRedrawsTheLineOnAWideTerminal) {
     EXPECT_EQ(sondrel.Stop(), 0);
     EXPECT_EQ(terminal.Read().find("Connection String: "), 0u);
   }
+}
+
+TEST(SondrelProgram, TerminalModeFollowsTheTerminalsWidth) {
+  const std::regex line(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}  \. \d+ ms\r\n)");
+  const std::regex redrawn(R"(\r\d\d/\d\d/\d{4} \d\d:\d\d [ .]{120}  \d+ ms\x1b\[K)");
+  SimProcess sim;
+  ProgramCopy copy("Sondrel");
+  Terminal terminal(100);
+  Sondrel sondrel(copy, Args(sim.Port(), {"/console:1"}), {"LC_ALL=C"}, terminal.Slave());
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(terminal.Read(), line); }))
+      << terminal.Read();
+  // Widened: the grid line is drawn at once, without waiting for the next probe.
+  terminal.Resize(160);
+  ::kill(sondrel.Pid(), SIGWINCH);
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(terminal.Read(), redrawn); }))
+      << terminal.Read();
+  EXPECT_EQ(sondrel.Stop(), 0);
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <QPlainTextEdit>
 #include <QSplitter>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -249,12 +253,90 @@ TEST_F(MonitorWindow, ClosesWithoutWaitingForTheProbe) {
   EXPECT_EQ(Marks(), "");
 }
 
+TEST_F(MonitorWindow, CaptionShownExactly) {
+  SimProcess sim;
+  Form5& form = Open(sim);
+  Probe();
+  const std::string caption = form.windowTitle().toStdString();
+  EXPECT_EQ(caption.rfind("Vigilix - (Tempo de Resposta: ", 0), 0u);
+  EXPECT_EQ(caption.substr(caption.size() - 4), " ms)");
+  // The window systems' plug-ins append an application display name, when the program sets
+  // one, to every title they show; without one the title bar shows the caption as it is.
+  EXPECT_EQ(QGuiApplication::applicationDisplayName().toStdString(),
+            QCoreApplication::applicationName().toStdString());
+}
+
+// A clock the test sets.
+class SetClock : public ProbeClock {
+ public:
+  ClockReading Now() override { return reading; }
+  ClockReading reading;
+};
+
+// Bytes the C library's allocator has handed out and not taken back.
+size_t HeapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Characters and lines the two boxes hold.
+size_t TextHeld(const Form5& form) {
+  return static_cast<size_t>(form.LogBox()->document()->characterCount() +
+                             form.ErrorsBox()->document()->characterCount());
+}
+size_t LinesHeld(const Form5& form) {
+  return static_cast<size_t>(form.LogBox()->blockCount() + form.ErrorsBox()->blockCount());
+}
+
+// What keeping one more line costs besides its characters, measured: about 1 KiB for its
+// block and layout in the box's document and the monitor's own copy of it for the files.
+constexpr size_t kLineBookkeeping = 1024;
+
+TEST(MonitorWindowMemory, HeapGrowsOnlyWithTheTextShown) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not report to mallinfo2";
+#endif
+  SetClock clock;
+  Form5 form(MonitorSettings{}, clock, TimeSeparators{});
+  form.show();
+  ProbeMonitor& monitor = form.Driver().Monitor();
+  // A day of probes every 10 seconds, one in 100 failing; no network: each probe's outcome
+  // is handed to the monitor as its thread would. The boxes' storage is compacted now and
+  // then, so a day's heap is its lowest reading over the day's second half.
+  auto day = [&](int number) {
+    size_t lowest = SIZE_MAX;
+    for (int i = 0; i < 8640; ++i) {
+      const int second = i * 10;
+      clock.reading = {{2026, 12, 14 + number, second / 3600, second / 60 % 60, second % 60, 0},
+                       (number * 86400 + second) * int64_t{1000}};
+      EXPECT_TRUE(monitor.BeginProbe());
+      form.Driver().Timer()->stop();
+      if (i % 100 == 99)
+        monitor.FinishProbe({ProbeFailure::Exchange, "Connection reset by peer", 0});
+      else
+        monitor.FinishProbe({std::nullopt, "", 3 + i % 400});
+      if (i % 360 == 0) QCoreApplication::processEvents();
+      if (i >= 4320) lowest = std::min(lowest, HeapInUse());
+    }
+    return lowest;
+  };
+  const size_t first = day(0), text = TextHeld(form), lines = LinesHeld(form);
+  const size_t second = day(1);
+  const size_t grown = second - std::min(first, second);
+  const size_t added =
+      (TextHeld(form) - text) * sizeof(QChar) + (LinesHeld(form) - lines) * kLineBookkeeping;
+  // With an undo history the second day alone grows by megabytes.
+  EXPECT_LE(grown, 2 * added) << (TextHeld(form) - text) << " characters and "
+                              << (LinesHeld(form) - lines) << " lines added";
+}
+
 }  // namespace
 }  // namespace ovnet
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  // The program's own application set-up.
+  std::unique_ptr<QCoreApplication> app = ovnet::MakeApplication(argc, argv, false);
   ovnet::MonitorStartUp();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

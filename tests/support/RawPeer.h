@@ -3,6 +3,8 @@
 // sockets, so that tests control every byte, every pause and every close; plus the small
 // reads and writes such scripts share.
 
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,19 +24,20 @@ using tcp = asio::ip::tcp;
 class RawPeer {
  public:
   // Accept up to connections connections, one after the other, each run through script.
-  explicit RawPeer(std::function<void(tcp::socket&)> script, int connections = 1) : acceptor_(io_) {
+  explicit RawPeer(std::function<void(tcp::socket&)> script, int connections = 1)
+      : acceptor_(io_), connections_(connections) {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this, script = std::move(script), connections] {
-      for (int i = 0; i < connections && !stopping_; ++i) {
+      for (int i = 0; i < connections; ++i) {
         tcp::socket socket(io_);
         boost::system::error_code ec;
         acceptor_.accept(socket, ec);
+        if (ec) return;
         ++accepted_;
-        if (ec || stopping_) return;
         socket.set_option(tcp::no_delay(true), ec);
         try {
           script(socket);
@@ -46,11 +49,13 @@ class RawPeer {
     });
   }
   ~RawPeer() {
-    // A test that made fewer connections must not leave the accept waiting.
-    stopping_ = true;
-    tcp::socket wake(io_);
-    boost::system::error_code ec;
-    wake.connect(acceptor_.local_endpoint(), ec);
+    // A test that made fewer connections must not leave the accept waiting: one closed
+    // connection for each missing one (spare ones stay unaccepted in the backlog).
+    for (int i = accepted_; i < connections_; ++i) {
+      tcp::socket wake(io_);
+      boost::system::error_code ec;
+      wake.connect(acceptor_.local_endpoint(), ec);
+    }
     thread_.join();
   }
   RawPeer(const RawPeer&) = delete;
@@ -64,7 +69,7 @@ class RawPeer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  const int connections_;
   std::atomic<int> accepted_{0};
   int port_ = 0;
 };
@@ -87,6 +92,22 @@ inline void AwaitClose(tcp::socket& socket) {
   char c;
   boost::system::error_code ec;
   while (!ec) socket.read_some(asio::buffer(&c, 1), ec);
+}
+
+// The same, giving up after limit, so that a client that waits for more than it should
+// fails its test instead of hanging it.
+inline void AwaitClose(tcp::socket& socket, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char c;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&c, 1), ec);
+    if (ec) return;
+  }
 }
 
 // Read one HTTP request (head and a Content-Length body); answers its head.

@@ -342,17 +342,12 @@ struct SimHttpFront::Impl {
 
     std::unique_ptr<mxMessage> frame;
     if (status == 0) {
-      try {
-        const std::string& body = request.body();
-        utFrameHeader header = ReadFrameHeader(body, "Not a frame.");
-        if (header.BodyLength > 0) {
-          if (body.size() < kFrameHeaderSize + size_t(header.BodyLength))
-            throw std::runtime_error("short frame");
-          header.Message->Decode(body, kFrameHeaderSize, kFrameHeaderSize + header.BodyLength);
-        }
-        frame = std::move(header.Message);
+      utFrameReader reader("Not a frame.");
+      reader.Put(request.body());
+      if (reader.GetState() == utFrameReader::State::Done) {
+        frame = reader.TakeMessage();
         frame->Peer = c.Peer;
-      } catch (const std::exception&) {
+      } else {
         status = 400;
         reason = "Bad frame";
       }

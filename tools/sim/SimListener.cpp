@@ -38,13 +38,6 @@ void WriteLogLine(std::FILE* log, const std::string& line) {
   std::fflush(log);
 }
 
-std::string SocketErrorText(const error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-      ec == asio::error::broken_pipe)
-    return "Synapse TCP/IP Socket error 10054: Connection reset by peer";
-  return ec.message();
-}
-
 Listener::Listener(asio::io_context& io, Log log)
     : io_(io),
       log_(std::move(log)),
@@ -55,7 +48,8 @@ Listener::~Listener() {
   Stop();
   if (active_ == 0) return;
   if (io_.stopped()) io_.restart();
-  while (active_ > 0) io_.run_one();
+  while (active_ > 0 && io_.run_one() > 0) {
+  }
 }
 
 int32_t Listener::Listen(const std::string& address, int32_t port, Serve serve) {

@@ -85,8 +85,4 @@ class Listener {
 // line, so lines from several threads never mix.
 void WriteLogLine(std::FILE* log, const std::string& line);
 
-// The text of a connection's failure for the log: the TCP link's message for a reset or an
-// end inside a frame, else the system's.
-std::string SocketErrorText(const error_code& ec);
-
 }  // namespace ovnet::sim

@@ -20,6 +20,8 @@
 #include "acuStrings.h"
 #include "acuText.h"
 #include "utuFrame.h"
+#include "utuLink.h"
+#include "utuSocketError.h"
 
 namespace ovnet {
 
@@ -29,9 +31,8 @@ namespace asio = boost::asio;
 using sim::error_code;
 using sim::tcp;
 
-// A body is read in pieces of this size, so a false length claim costs no more memory than
-// the bytes that really came.
-constexpr size_t kBodyChunk = 64 * 1024;
+// The most one read takes.
+constexpr size_t kReadChunk = 16 * 1024;
 
 constexpr int32_t kLoginCode = 5;
 constexpr int32_t kLookupCode = 11;
@@ -245,7 +246,7 @@ struct Simulator::Impl {
   // Serve one connection of the TCP side: frames in, answers out, until it ends.
   asio::awaitable<void> Serve(std::shared_ptr<sim::Connection> connection);
   // Read one request frame; nullptr when the connection ended between frames. Raises the
-  // socket error (ended inside a frame), the frame's or the decoder's.
+  // TCP link's socket error (ended inside a frame), the frame's or the decoder's.
   asio::awaitable<std::unique_ptr<mxMessage>> Receive(sim::Connection& connection);
 
   Simulator& Owner;
@@ -367,33 +368,26 @@ void Simulator::Stop() {
 }
 
 asio::awaitable<std::unique_ptr<mxMessage>> Simulator::Impl::Receive(sim::Connection& connection) {
-  char header[kFrameHeaderSize];
-  error_code ec;
-  const size_t got = co_await asio::async_read(connection.Socket, asio::buffer(header),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-  // A shut-down connection (Stop) ends between frames too.
-  if (ec && got == 0 && (ec == asio::error::eof || ec == asio::error::operation_aborted))
-    co_return nullptr;
-  if (ec) throw std::runtime_error(sim::SocketErrorText(ec));
-  utFrameHeader frame =
-      ReadFrameHeader(std::string_view(header, sizeof header), "TCP Stream: Mensagem Invalida.");
-  frame.Message->Peer = connection.Peer;
-  if (frame.BodyLength > 0) {
-    // The declared length is only a claim: the buffer grows with what actually arrives.
-    std::string body;
-    size_t remaining = static_cast<size_t>(frame.BodyLength);
-    while (remaining > 0) {
-      const size_t chunk = std::min(remaining, kBodyChunk);
-      const size_t done = body.size();
-      body.resize(done + chunk);
-      co_await asio::async_read(connection.Socket, asio::buffer(body.data() + done, chunk),
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw std::runtime_error(sim::SocketErrorText(ec));
-      remaining -= chunk;
-    }
-    frame.Message->Decode(body);
+  utFrameReader reader("TCP Stream: Mensagem Invalida.", kDefaultMaxFrameSize);
+  // Reads take no more than the frame needs, so the next frame stays in the socket and an
+  // idle connection holds only a header's worth.
+  std::string chunk;
+  while (reader.GetState() == utFrameReader::State::NeedMore) {
+    chunk.resize(std::min(kReadChunk, reader.Needed()));
+    error_code ec;
+    const size_t got = co_await connection.Socket.async_read_some(
+        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    // The end of the stream, or a shut-down connection (Stop), between frames.
+    if (ec && reader.Taken() == 0 &&
+        (ec == asio::error::eof || ec == asio::error::operation_aborted))
+      co_return nullptr;
+    if (ec) detail::RaiseSocketError(ec);
+    reader.Put(std::string_view(chunk.data(), got));
   }
-  co_return std::move(frame.Message);
+  if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
+  std::unique_ptr<mxMessage> request = reader.TakeMessage();
+  request->Peer = connection.Peer;
+  co_return request;
 }
 
 asio::awaitable<void> Simulator::Impl::Serve(std::shared_ptr<sim::Connection> connection) {
@@ -416,7 +410,7 @@ asio::awaitable<void> Simulator::Impl::Serve(std::shared_ptr<sim::Connection> co
       error_code ec;
       co_await asio::async_write(connection->Socket, asio::buffer(frame),
                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw std::runtime_error(sim::SocketErrorText(ec));
+      if (ec) detail::RaiseSocketError(ec);
     }
   } catch (const std::exception& e) {
     reason = e.what();

@@ -1,0 +1,685 @@
+#include "Exporter.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "Probe.h"
+#include "ProbeText.h"
+#include "acuText.h"
+#include "ovnetVersion.h"
+
+namespace ovnet {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultModuleTimeOut{10000};
+constexpr std::chrono::milliseconds kMinDeadline{100};
+constexpr std::chrono::milliseconds kScrapeMargin{500};
+constexpr size_t kRecentProbes = 50;
+constexpr std::array<double, 13> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                             0.25,  0.5,    1,     2.5,  5,     10};
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+
+// "2026-12-16T20:30:00.123Z".
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms));
+  return text;
+}
+
+// A text for one log line: UTF-8, no control characters.
+std::string LogText(std::string_view internal) {
+  std::string text = Cp1252ToUtf8(internal);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return text;
+}
+
+void Log(const std::string& line) {
+  const std::string text = UtcTimestamp() + " " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A label value in the text format: backslash, quote and line feed escaped.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Html(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Percent-decoding of one query component ("+" is a blank); nullopt when malformed.
+std::optional<std::string> DecodeComponent(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%') {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = hex(text[i + 1]), low = hex(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The parameters of a query string (first of a name wins); nullopt when malformed.
+std::optional<std::map<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::map<std::string, std::string> params;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) continue;
+    const size_t equals = pair.find('=');
+    std::optional<std::string> name = DecodeComponent(pair.substr(0, equals));
+    std::optional<std::string> value =
+        DecodeComponent(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+    if (!name || !value) return std::nullopt;
+    params.emplace(std::move(*name), std::move(*value));
+  }
+  return params;
+}
+
+bool IsHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view label = host.substr(start, end - start);
+    // A trailing dot (a fully qualified name) leaves one empty label at the end.
+    if (label.empty()) return end == host.size() && start == host.size() && start > 0;
+    if (label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+struct RecentProbe {
+  std::string Time, Target, Module, Result;
+  double Duration = 0;
+};
+
+}  // namespace
+
+bool ParseProbeTarget(std::string_view target, std::string& host, std::string& port) {
+  const size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view hostPart = target.substr(0, colon);
+  const std::string_view portPart = target.substr(colon + 1);
+  if (portPart.empty() || portPart.size() > 5) return false;
+  int number = 0;
+  for (char c : portPart) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  if (number < 1 || number > 65535) return false;
+  if (hostPart.size() > 2 && hostPart.front() == '[' && hostPart.back() == ']') {
+    boost::system::error_code ec;
+    const std::string inner(hostPart.substr(1, hostPart.size() - 2));
+    asio::ip::make_address_v6(inner, ec);
+    if (ec) return false;
+    host = inner;
+  } else if (IsHostName(hostPart)) {
+    host = std::string(hostPart);
+  } else {
+    return false;
+  }
+  port = std::to_string(number);
+  return true;
+}
+
+namespace {
+class Connection;
+}
+
+struct Exporter::Impl {
+  Impl(std::string path, std::vector<ProbeModule> m, ExporterLimits l)
+      : configPath(std::move(path)), modules(std::move(m)), limits(l) {}
+
+  std::string configPath;
+  std::vector<ProbeModule> modules;
+  ExporterLimits limits;
+  // Probes whose thread has not ended; shared with those threads.
+  std::shared_ptr<std::atomic<int>> inFlight = std::make_shared<std::atomic<int>>(0);
+  int connections = 0;
+  // Connections waiting for a request, oldest first: the first to go when a new one would
+  // pass MaxConnections, so idle connections cannot lock scrapers out.
+  std::list<std::weak_ptr<Connection>> idle;
+  std::map<std::pair<std::string, std::string>, uint64_t> probesTotal;
+  std::array<uint64_t, kBuckets.size()> bucketCounts{};
+  uint64_t durationCount = 0;
+  double durationSum = 0;
+  std::deque<RecentProbe> recent;
+  // Last, so that they go first: connections the io_context still holds touch the members
+  // above when they are destroyed with it.
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<asio::signal_set> signals;
+
+  void Accept();
+  void WaitForSignal();
+  void Reload();
+  void Record(const std::string& target, const std::string& module, const ProbeResult& result);
+  std::string MetricsPage() const;
+  std::string IndexPage() const;
+};
+
+namespace {
+
+using Response = http::response<http::string_body>;
+
+Response TextResponse(http::status status, unsigned version, bool keepAlive, std::string body,
+                      const char* type = "text/plain; charset=utf-8") {
+  Response response{status, version};
+  response.set(http::field::content_type, type);
+  response.keep_alive(keepAlive);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+std::string ProbePage(const ProbeResult& result) {
+  std::string page;
+  auto metric = [&page](const char* name, const char* type, const char* help) {
+    page += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  };
+  metric("ovnet_probe_success", "gauge", "Whether the probe succeeded (1) or not (0).");
+  page += std::string("ovnet_probe_success ") + (result.Success() ? "1" : "0") + "\n";
+  metric("ovnet_probe_duration_seconds", "gauge", "How long the probe took, in seconds.");
+  page += "ovnet_probe_duration_seconds " + FormatShortest(result.Duration) + "\n";
+  metric("ovnet_probe_phase_duration_seconds", "gauge",
+         "Seconds spent in each phase of the probe; they add up to the whole.");
+  const std::pair<const char*, double> phases[] = {{"resolve", result.Phases.Resolve},
+                                                   {"connect", result.Phases.Connect},
+                                                   {"tls", result.Phases.Tls},
+                                                   {"open", result.Phases.Open},
+                                                   {"exchange", result.Phases.Exchange}};
+  for (const auto& [name, seconds] : phases) {
+    page += std::string("ovnet_probe_phase_duration_seconds{phase=\"") + name + "\"} " +
+            FormatShortest(seconds) + "\n";
+  }
+  metric("ovnet_probe_failure", "gauge", "1 for the kind of failure that happened, else 0.");
+  for (ProbeFailure kind : {ProbeFailure::Timeout, ProbeFailure::Open, ProbeFailure::Exchange,
+                            ProbeFailure::ServerError}) {
+    page += "ovnet_probe_failure{kind=\"" + std::string(ProbeFailureName(kind)) + "\"} " +
+            (result.Failure == kind ? "1" : "0") + "\n";
+  }
+  if (result.Failure == ProbeFailure::ServerError) {
+    metric("ovnet_probe_server_error_code", "gauge", "The error number the server answered.");
+    page += "ovnet_probe_server_error_code " + std::to_string(result.ServerErrorCode) + "\n";
+  }
+  if (result.CertNotAfter) {
+    metric("ovnet_probe_tls_cert_expiry_timestamp_seconds", "gauge",
+           "The earliest notAfter of the tunnel's verified certificate chain.");
+    page += "ovnet_probe_tls_cert_expiry_timestamp_seconds " +
+            std::to_string(*result.CertNotAfter) + "\n";
+  }
+  return page;
+}
+
+// One HTTP connection: reads requests one at a time and answers each.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Exporter::Impl& exporter)
+      : stream_(std::move(socket)), exporter_(exporter), buffer_(exporter.limits.MaxHead) {
+    ++exporter_.connections;
+  }
+  ~Connection() {
+    LeaveIdle();
+    if (counted_) --exporter_.connections;
+  }
+
+  void Read() {
+    idle_ = exporter_.idle.insert(exporter_.idle.end(), weak_from_this());
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(exporter_.limits.MaxHead));
+    parser_->body_limit(0);
+    stream_.expires_after(exporter_.limits.ReadTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  // Close a connection that waits for a request, to make room for a new one.
+  void Evict() {
+    LeaveIdle();
+    Close();
+    if (counted_) --exporter_.connections;
+    counted_ = false;
+  }
+
+ private:
+  void OnRead(beast::error_code ec) {
+    LeaveIdle();
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      Close();
+      return;
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      Send(TextResponse(http::status::request_header_fields_too_large, 11, false,
+                        "request line and headers exceed " +
+                            std::to_string(exporter_.limits.MaxHead) + " bytes\n"));
+      return;
+    }
+    if (ec == http::error::body_limit) {
+      Send(TextResponse(http::status::payload_too_large, 11, false, "no body expected\n"));
+      return;
+    }
+    if (ec) {
+      Send(TextResponse(http::status::bad_request, 11, false, "malformed request\n"));
+      return;
+    }
+    Handle(parser_->get());
+  }
+
+  void Handle(const http::request<http::empty_body>& request) {
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    if (request.method() != http::verb::get) {
+      Response response = TextResponse(http::status::method_not_allowed, version, keepAlive,
+                                       "only GET is served\n");
+      response.set(http::field::allow, "GET");
+      Send(std::move(response));
+      return;
+    }
+    const std::string_view target(request.target().data(), request.target().size());
+    const size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (path == "/probe") {
+      Probe(request, query);
+    } else if (path == "/metrics") {
+      Send(TextResponse(http::status::ok, version, keepAlive, exporter_.MetricsPage(),
+                        kMetricsType));
+    } else if (path == "/") {
+      Send(TextResponse(http::status::ok, version, keepAlive, exporter_.IndexPage(),
+                        "text/html; charset=utf-8"));
+    } else {
+      Send(TextResponse(http::status::not_found, version, keepAlive,
+                        "not found; try /probe, /metrics or /\n"));
+    }
+  }
+
+  void Probe(const http::request<http::empty_body>& request, std::string_view query) {
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    auto refuse = [&](const std::string& reason) {
+      Send(TextResponse(http::status::bad_request, version, keepAlive, reason + "\n"));
+    };
+    std::optional<std::map<std::string, std::string>> params = ParseQuery(query);
+    if (!params) return refuse("malformed query string");
+    const auto target = params->find("target");
+    const auto moduleName = params->find("module");
+    if (target == params->end() || target->second.empty())
+      return refuse("the target parameter is required (HOST:PORT)");
+    if (moduleName == params->end() || moduleName->second.empty())
+      return refuse("the module parameter is required");
+    std::string host, port;
+    if (!ParseProbeTarget(target->second, host, port))
+      return refuse(
+          "invalid target: give HOST:PORT with a host name, an IPv4 address or a "
+          "bracketed IPv6 address");
+    const ProbeModule* module = FindModule(exporter_.modules, moduleName->second);
+    if (module == nullptr) return refuse("unknown module");
+
+    std::chrono::milliseconds deadline = kDefaultModuleTimeOut;
+    if (std::optional<int64_t> ms = ModuleTimeOut(module->Settings))
+      deadline = std::chrono::milliseconds(*ms);
+    const auto header = request.find("X-Prometheus-Scrape-Timeout-Seconds");
+    if (header != request.end()) {
+      const std::string_view value(header->value().data(), header->value().size());
+      if (std::optional<double> seconds = ParseSeconds(value)) {
+        const auto scrape = std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000));
+        deadline = std::min(deadline, scrape - kScrapeMargin);
+      }
+    }
+    deadline = std::max(deadline, kMinDeadline);
+
+    std::shared_ptr<std::atomic<int>> inFlight = exporter_.inFlight;
+    if (inFlight->fetch_add(1) >= exporter_.limits.MaxInFlight) {
+      inFlight->fetch_sub(1);
+      Send(TextResponse(
+          http::status::service_unavailable, version, keepAlive,
+          "too many probes in flight (" + std::to_string(exporter_.limits.MaxInFlight) + ")\n"));
+      return;
+    }
+    ProbeRequest probe;
+    probe.ConnectionString = ProbeConnectionString(module->Settings, host, port, deadline.count());
+    probe.Deadline = deadline;
+    probe.Hold = std::shared_ptr<void>(nullptr, [inFlight](void*) { inFlight->fetch_sub(1); });
+
+    std::string targetText = target->second, moduleText = moduleName->second;
+    try {
+      std::thread([self = shared_from_this(), probe = std::move(probe), version, keepAlive,
+                   targetText = std::move(targetText), moduleText = std::move(moduleText)] {
+        ProbeResult result = RunProbe(probe);
+        asio::post(self->exporter_.io,
+                   [self, result = std::move(result), version, keepAlive, targetText, moduleText] {
+                     self->exporter_.Record(targetText, moduleText, result);
+                     self->Send(TextResponse(http::status::ok, version, keepAlive,
+                                             ProbePage(result), kMetricsType));
+                   });
+      }).detach();
+    } catch (const std::system_error&) {
+      Send(TextResponse(http::status::service_unavailable, version, keepAlive,
+                        "cannot start a probe\n"));
+    }
+  }
+
+  void Send(Response response) {
+    auto shared = std::make_shared<Response>(std::move(response));
+    const bool keepAlive = shared->keep_alive();
+    stream_.expires_after(exporter_.limits.ReadTimeout);
+    http::async_write(stream_, *shared,
+                      [self = shared_from_this(), shared, keepAlive](beast::error_code ec, size_t) {
+                        if (ec || !keepAlive) {
+                          self->Linger();
+                          return;
+                        }
+                        self->Read();
+                      });
+  }
+
+  // Stop sending and read what the client still sends for a moment before closing, so
+  // that an answer to a request cut short is not lost to a reset.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (lingered_ >= kLingerBytes) return Close();
+    stream_.expires_after(kLingerTime);
+    stream_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec) return self->Close();
+                              self->Linger();
+                            });
+  }
+
+  void LeaveIdle() {
+    if (idle_) exporter_.idle.erase(*idle_);
+    idle_.reset();
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  Exporter::Impl& exporter_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_;
+  bool counted_ = true;  // still in the exporter's count of connections
+  std::array<char, 4096> discard_{};
+  size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void Exporter::Impl::Accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      if (connections >= limits.MaxConnections && !idle.empty()) {
+        if (std::shared_ptr<Connection> oldest = idle.front().lock()) {
+          oldest->Evict();
+        } else {
+          idle.pop_front();
+        }
+      }
+      if (connections >= limits.MaxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Connection>(std::move(socket), *this)->Read();
+      }
+    }
+    Accept();
+  });
+}
+
+void Exporter::Impl::WaitForSignal() {
+  signals->async_wait([this](beast::error_code ec, int signal) {
+    if (ec) return;
+    if (signal == SIGHUP) {
+      Reload();
+      WaitForSignal();
+      return;
+    }
+    Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    io.stop();
+  });
+}
+
+void Exporter::Impl::Reload() {
+  try {
+    modules = LoadProbeConfig(configPath);
+    Log("reloaded " + configPath + ": " + std::to_string(modules.size()) + " modules");
+  } catch (const std::exception& e) {
+    Log("reload failed, keeping the old modules: " + LogText(e.what()));
+  }
+}
+
+void Exporter::Impl::Record(const std::string& target, const std::string& module,
+                            const ProbeResult& result) {
+  const std::string outcome = result.Success() ? "success" : "failure";
+  ++probesTotal[{module, outcome}];
+  for (size_t i = 0; i < kBuckets.size(); ++i) {
+    if (result.Duration <= kBuckets[i]) ++bucketCounts[i];
+  }
+  ++durationCount;
+  durationSum += result.Duration;
+  RecentProbe entry{UtcTimestamp(), target, module, outcome, result.Duration};
+  std::string line = "probe target=" + LogText(target) + " module=" + LogText(module) +
+                     " result=" + outcome + " duration=" + FormatFixed(result.Duration, 6);
+  if (!result.Success()) {
+    entry.Result += " (" + std::string(ProbeFailureName(result.Failure)) + ")";
+    line += " failure=" + std::string(ProbeFailureName(result.Failure));
+    if (result.Failure == ProbeFailure::ServerError)
+      line += " code=" + std::to_string(result.ServerErrorCode);
+    line += " message=\"" + LogText(result.Message) + "\"";
+  }
+  Log(line);
+  recent.push_front(std::move(entry));
+  if (recent.size() > kRecentProbes) recent.pop_back();
+}
+
+std::string Exporter::Impl::MetricsPage() const {
+  std::string page =
+      "# HELP ovnet_probe_exporter_probes_total Probes answered, by module and result.\n"
+      "# TYPE ovnet_probe_exporter_probes_total counter\n";
+  for (const auto& [key, count] : probesTotal) {
+    page += "ovnet_probe_exporter_probes_total{module=\"" + LabelValue(Cp1252ToUtf8(key.first)) +
+            "\",result=\"" + key.second + "\"} " + std::to_string(count) + "\n";
+  }
+  page +=
+      "# HELP ovnet_probe_exporter_probe_duration_seconds How long probes took.\n"
+      "# TYPE ovnet_probe_exporter_probe_duration_seconds histogram\n";
+  for (size_t i = 0; i < kBuckets.size(); ++i) {
+    page += "ovnet_probe_exporter_probe_duration_seconds_bucket{le=\"" +
+            FormatShortest(kBuckets[i]) + "\"} " + std::to_string(bucketCounts[i]) + "\n";
+  }
+  page += "ovnet_probe_exporter_probe_duration_seconds_bucket{le=\"+Inf\"} " +
+          std::to_string(durationCount) + "\n";
+  page += "ovnet_probe_exporter_probe_duration_seconds_sum " + FormatShortest(durationSum) + "\n";
+  page +=
+      "ovnet_probe_exporter_probe_duration_seconds_count " + std::to_string(durationCount) + "\n";
+  page +=
+      "# HELP ovnet_probe_exporter_in_flight Probes under way, counting given-up probes whose "
+      "thread still waits.\n"
+      "# TYPE ovnet_probe_exporter_in_flight gauge\n"
+      "ovnet_probe_exporter_in_flight " +
+      std::to_string(inFlight->load()) + "\n";
+  page +=
+      "# HELP ovnet_probe_exporter_build_info The exporter's version.\n"
+      "# TYPE ovnet_probe_exporter_build_info gauge\n"
+      "ovnet_probe_exporter_build_info{version=\"" OVNET_VERSION "\"} 1\n";
+  return page;
+}
+
+std::string Exporter::Impl::IndexPage() const {
+  std::string page =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>ovnetprobe</title></head>\n"
+      "<body><h1>ovnetprobe</h1>\n<p><a "
+      "href=\"/metrics\">Metrics</a></p>\n<h2>Modules</h2>\n<ul>\n";
+  for (const ProbeModule& module : modules) {
+    const std::string* provider = module.Settings.Get("Provider");
+    page += "<li>" + Html(Cp1252ToUtf8(module.Name)) + " (" +
+            Html(Cp1252ToUtf8(provider ? *provider : "tcp/ip")) + ")</li>\n";
+  }
+  page +=
+      "</ul>\n<h2>Latest probes</h2>\n<table>\n"
+      "<tr><th>Time</th><th>Target</th><th>Module</th><th>Result</th><th>Duration (s)</th></tr>\n";
+  for (const RecentProbe& probe : recent) {
+    page += "<tr><td>" + Html(probe.Time) + "</td><td>" + Html(Cp1252ToUtf8(probe.Target)) +
+            "</td><td>" + Html(Cp1252ToUtf8(probe.Module)) + "</td><td>" + Html(probe.Result) +
+            "</td><td>" + FormatFixed(probe.Duration, 6) + "</td></tr>\n";
+  }
+  page += "</table>\n</body></html>\n";
+  return page;
+}
+
+Exporter::Exporter(std::string configPath, std::vector<ProbeModule> modules, ExporterLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(configPath), std::move(modules), limits)) {}
+
+Exporter::~Exporter() = default;
+
+uint16_t Exporter::Listen(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty() || port.empty())
+    throw std::runtime_error("--listen needs ADDRESS:PORT, not '" + address + "'");
+  boost::system::error_code ec;
+  tcp::resolver resolver(impl_->io);
+  auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty())
+    throw std::runtime_error("cannot listen on " + address + ": " + ec.message());
+  const tcp::endpoint endpoint = *endpoints.begin();
+  tcp::acceptor& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + address + ": " + ec.message());
+  return acceptor.local_endpoint().port();
+}
+
+void Exporter::Run(bool handleSignals) {
+  if (handleSignals) {
+    impl_->signals.emplace(impl_->io, SIGINT, SIGTERM, SIGHUP);
+    impl_->WaitForSignal();
+  }
+  impl_->Accept();
+  impl_->io.run();
+}
+
+void Exporter::Stop() {
+  impl_->io.stop();
+}
+
+int RunExporter(const std::string& listen, const std::string& configPath) {
+  try {
+    Exporter exporter(configPath, LoadProbeConfig(configPath));
+    const uint16_t port = exporter.Listen(listen);
+    const size_t colon = listen.rfind(':');
+    Log("ovnetprobe " OVNET_VERSION " listening on " + listen.substr(0, colon) + ":" +
+        std::to_string(port));
+    exporter.Run(true);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ovnetprobe: %s\n", LogText(e.what()).c_str());
+    return 1;
+  }
+}
+
+}  // namespace ovnet

@@ -1,0 +1,173 @@
+#include "Probe.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "ovuSession.h"
+#include "utuLinkHTTP.h"
+#include "utuLinkSock.h"
+#include "utuMessages.h"
+#include "utuStartup.h"
+
+namespace ovnet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kProbeCode = 14;
+// The CODE of the error answers the tunnel link makes itself for a failed exchange.
+constexpr int32_t kTunnelErrorCode = 18;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Sort an answer: nothing for a success, else the failure it reports.
+void ClassifyAnswer(const mxMessage& answer, bool tunnel, ProbeResult& result) {
+  if (answer.Code != 1 && answer.Code != 2) return;
+  const utField& root = answer.Root();
+  result.Message = root.HasField("MESSAGE") ? root.Field("MESSAGE").AsText() : std::string();
+  const bool hasCode = root.HasField("CODE");
+  const int32_t code = hasCode ? root.Field("CODE").AsInteger() : answer.Code;
+  // The tunnel link turns its own failures into Code 1 answers with CODE 18 and nothing else.
+  if (tunnel && answer.Code == 1 && hasCode && code == kTunnelErrorCode &&
+      std::distance(root.Children().begin(), root.Children().end()) == 2) {
+    result.Failure = ProbeFailure::Exchange;
+    return;
+  }
+  result.Failure = ProbeFailure::ServerError;
+  result.ServerErrorCode = code;
+}
+
+// The probe's steps. onOpened runs once the session is open (also when it was open before);
+// when it answers false the probe stops there. The session is left as it is.
+ProbeResult ProbeSteps(std::unique_ptr<ovSession>& session, std::string_view connectionString,
+                       const std::function<bool(ovSession&)>& onOpened) {
+  ProbeResult result;
+  const Clock::time_point start = Clock::now();
+  try {
+    if (!session) session = ovSession::Create(connectionString, false);
+  } catch (const std::exception& e) {
+    result.Failure = ProbeFailure::Open;
+    result.Message = e.what();
+  }
+  const Clock::time_point opened = Clock::now();
+  result.Phases.Open = Seconds(opened - start);
+  if (result.Failure == ProbeFailure::None && onOpened && !onOpened(*session)) {
+    result.Failure = ProbeFailure::Timeout;
+  }
+  if (result.Failure == ProbeFailure::None) {
+    try {
+      const bool tunnel = dynamic_cast<utLinkHTTP*>(session->Link()) != nullptr;
+      std::unique_ptr<mxRequestMessage> request = mxRequestMessage::Create(kProbeCode, 0, 0);
+      std::unique_ptr<mxMessage> answer = session->Execute(*request, false);
+      ClassifyAnswer(*answer, tunnel, result);
+    } catch (const std::exception& e) {
+      result.Failure = ProbeFailure::Exchange;
+      result.Message = e.what();
+    }
+  }
+  const Clock::time_point end = Clock::now();
+  result.Phases.Exchange = Seconds(end - opened);
+  result.Duration = Seconds(end - start);
+  return result;
+}
+
+// What the caller and the probe's thread share.
+struct ProbeState {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false;
+  bool GivenUp = false;
+  ovSession* Session = nullptr;  // open and in use by the thread; guarded by Lock
+  std::optional<Clock::time_point> OpenedAt;
+  ProbeResult Result;
+};
+
+}  // namespace
+
+std::string_view ProbeFailureName(ProbeFailure failure) {
+  switch (failure) {
+    case ProbeFailure::Timeout:
+      return "timeout";
+    case ProbeFailure::Open:
+      return "open";
+    case ProbeFailure::Exchange:
+      return "exchange";
+    case ProbeFailure::ServerError:
+      return "server_error";
+    case ProbeFailure::None:
+      break;
+  }
+  return "";
+}
+
+void ProbeStartUp() {
+  StartUp({
+      {"http", &utLinkHTTP::Create},
+      {"tcp/ip", &utLinkSock::Create},
+  });
+}
+
+ProbeResult ProbeThrough(std::unique_ptr<ovSession>& session, std::string_view connectionString) {
+  ProbeResult result = ProbeSteps(session, connectionString, {});
+  if (!result.Success()) session.reset();
+  return result;
+}
+
+ProbeResult RunProbe(const ProbeRequest& request) {
+  auto state = std::make_shared<ProbeState>();
+  const Clock::time_point start = Clock::now();
+  try {
+    std::thread([state, connectionString = request.ConnectionString, hold = request.Hold] {
+      std::unique_ptr<ovSession> session;
+      ProbeResult result = ProbeSteps(session, connectionString, [&state](ovSession& opened) {
+        std::lock_guard lock(state->Lock);
+        if (state->GivenUp) return false;
+        state->Session = &opened;
+        state->OpenedAt = Clock::now();
+        return true;
+      });
+      {
+        std::lock_guard lock(state->Lock);
+        state->Session = nullptr;
+        state->Result = std::move(result);
+        state->Finished = true;
+      }
+      state->Done.notify_all();
+      // Closing the link may wait too: still in flight until it has.
+      session.reset();
+    }).detach();
+  } catch (const std::system_error& e) {
+    ProbeResult failed;
+    failed.Failure = ProbeFailure::Open;
+    failed.Message = std::string("cannot start the probe: ") + e.what();
+    return failed;
+  }
+
+  std::unique_lock lock(state->Lock);
+  if (state->Done.wait_until(lock, start + request.Deadline, [&] { return state->Finished; })) {
+    return state->Result;
+  }
+  state->GivenUp = true;
+  if (state->Session != nullptr) {
+    if (auto* tcp = dynamic_cast<utLinkSock*>(state->Session->Link())) tcp->Interrupt();
+  }
+  const double elapsed = Seconds(Clock::now() - start);
+  ProbeResult result;
+  result.Failure = ProbeFailure::Timeout;
+  result.Message = "no answer within the deadline";
+  result.Duration = elapsed;
+  // The phase under way when the deadline passed takes the rest of the time.
+  result.Phases.Open =
+      state->OpenedAt ? std::min(elapsed, Seconds(*state->OpenedAt - start)) : elapsed;
+  result.Phases.Exchange = elapsed - result.Phases.Open;
+  return result;
+}
+
+}  // namespace ovnet

@@ -1,0 +1,75 @@
+// A real Prometheus scrapes ovnetprobe with the multi-target pattern of the README for two
+// targets of one simulator, one answering and one a refused port.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ExporterSupport.h"
+
+namespace ovnet::testing {
+namespace {
+
+// The samples of ovnet_probe_success as Prometheus's query API answers them.
+std::string QuerySuccess(int prometheusPort) {
+  try {
+    return Get(prometheusPort, "/api/v1/query?query=ovnet_probe_success").Body;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Whether the answer holds the instance's sample with that value.
+bool HasSample(const std::string& answer, const std::string& instance, const std::string& value) {
+  return std::regex_search(
+      answer, std::regex("\"instance\":\"" + instance + "\"[^}]*\\},\"value\":\\[[0-9.]+,\"" +
+                         value + "\"\\]"));
+}
+
+TEST(PrometheusTest, ScrapesBothTargetsThroughTheExporter) {
+  TempDir dir;
+  SimProcess sim;
+  const std::string live = "127.0.0.1:" + std::to_string(sim.Port());
+  const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
+  ExporterProcess exporter(dir, WriteConfig(dir, "[tcp]\nTimeOut=5000\n"));
+  const int port = FreePort();
+  const std::string config = dir.Write("prometheus.yml",
+                                       "global:\n"
+                                       "  scrape_interval: 1s\n"
+                                       "  scrape_timeout: 1s\n"
+                                       "scrape_configs:\n"
+                                       "  - job_name: ovnet\n"
+                                       "    metrics_path: /probe\n"
+                                       "    params:\n"
+                                       "      module: [tcp]\n"
+                                       "    static_configs:\n"
+                                       "      - targets: ['" +
+                                           live + "', '" + refused +
+                                           "']\n"
+                                           "    relabel_configs:\n"
+                                           "      - source_labels: [__address__]\n"
+                                           "        target_label: __param_target\n"
+                                           "      - source_labels: [__param_target]\n"
+                                           "        target_label: instance\n"
+                                           "      - target_label: __address__\n"
+                                           "        replacement: 127.0.0.1:" +
+                                           std::to_string(exporter.Port()) + "\n");
+  PeerProcess prometheus("prometheus",
+                         {"--config.file=" + config, "--storage.tsdb.path=" + dir.Path() + "/data",
+                          "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                         dir, port);
+  std::string answer;
+  const bool seen = WaitFor(
+      [&] {
+        answer = QuerySuccess(port);
+        return HasSample(answer, live, "1") && HasSample(answer, refused, "0");
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(seen) << answer << "\n" << prometheus.Log() << "\n" << exporter.Log();
+  // The exporter was the one scraped, with the target and module as parameters.
+  EXPECT_NE(exporter.Log().find("probe target=" + live + " module=tcp result=success"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ovnet::testing
