@@ -102,7 +102,8 @@ class LinkHttpTls : public ::testing::Test {
 };
 
 // Bytes the TLS layer read past a response (a second response in its own record, or a
-// close alert) keep the connection from being reused: each request gets its own answer.
+// close alert) keep the connection from being reused: each request gets its own answer. A
+// clean response keeps it.
 TEST_F(LinkHttpTls, BytesAfterTheResponseEndTheConnection) {
   TestCertificate certificate("DNS:localhost,IP:127.0.0.1");
   certificate.Trust(dir_);
@@ -110,9 +111,11 @@ TEST_F(LinkHttpTls, BytesAfterTheResponseEndTheConnection) {
     const char* name;
     bool strayResponse;
     bool closeNotify;
+    int connections;
   } cases[] = {
-      {"a stray response in a second record", true, false},
-      {"a close alert with the response", false, true},
+      {"a stray response in a second record", true, false, 3},
+      {"a close alert with the response", false, true, 3},
+      {"nothing after the response", false, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,27 +137,8 @@ TEST_F(LinkHttpTls, BytesAfterTheResponseEndTheConnection) {
       EXPECT_EQ(answer->Code, 0) << (error != nullptr ? error->AsText() : std::string());
       EXPECT_EQ(answer->Sequence, request->Sequence);
     }
-    EXPECT_EQ(server.Connections(), 3);
+    EXPECT_EQ(server.Connections(), c.connections);
   }
-}
-
-// A well-behaved server keeps its connection: the check looks at the TLS layer without
-// mistaking an empty one for stray bytes.
-TEST_F(LinkHttpTls, CleanResponsesKeepTheConnection) {
-  TestCertificate certificate("DNS:localhost,IP:127.0.0.1");
-  certificate.Trust(dir_);
-  ScriptedHttpServer server(
-      [&](const std::string& request, int) { return ScriptedReply{{Answer(request, 0)}}; },
-      certificate.Context());
-  utLinkHTTP link;
-  link.Open(Url("127.0.0.1", server.Port()));
-  for (int i = 0; i < 3; ++i) {
-    auto request = mxRequestMessage::Create(25, 0, 0);
-    std::unique_ptr<mxMessage> answer = link.Execute(*request);
-    ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->Code, 0);
-  }
-  EXPECT_EQ(server.Connections(), 1);
 }
 
 // Names are checked against the subject alternative names only, never the subject's CN.
