@@ -11,6 +11,7 @@
 
 #include "acuStrings.h"
 #include "ovAsyncLink.h"
+#include "utuDeadline.h"
 #include "utuFrame.h"
 #include "utuSocketError.h"
 #include "utuSysUtils.h"
@@ -26,7 +27,7 @@ using boost::system::error_code;
 constexpr char kDefaultPort[] = "5345";
 constexpr char kInvalidFrame[] = "TCP Stream: Mensagem Invalida.";
 constexpr size_t kReadBuffer = 4096;
-constexpr size_t kBodyRate = 1024;  // bytes each TimeOut window must bring
+using Clock = utResponseDeadline::Clock;
 
 std::string TextOf(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -84,34 +85,26 @@ class AsyncTcpLink final : public AsyncLink {
     Arm();
     co_await asio::async_write(socket_, asio::buffer(frame),
                                asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.Stop();
     if (ec) Fail(ec);
 
-    // The head must be complete within one TimeOut of the end of the write; then each
-    // TimeOut must bring at least 1,024 bytes of the body (or what is still due).
+    // The response's time rules run from the end of the write.
     utFrameReader reader(kInvalidFrame, maxFrame_);
-    if (!pending_.empty()) pending_.erase(0, reader.Put(pending_));
-    bool inBody = false;
-    size_t windowGot = 0;
-    size_t windowNeed = 0;
-    Arm();
+    utResponseDeadline rules(timeout_, Clock::now());
+    if (!pending_.empty()) pending_.erase(0, Feed(reader, rules, pending_));
     while (reader.GetState() == utFrameReader::State::NeedMore) {
+      const int32_t wait = rules.WaitMs(Clock::now());
+      if (wait == 0) Fail(asio::error::timed_out);
       if (!buffer_) buffer_ = std::make_unique<char[]>(kReadBuffer);
+      deadline_.Start(wait, [this] { Close(); });
       const size_t n = co_await socket_.async_read_some(
           asio::buffer(buffer_.get(), kReadBuffer), asio::redirect_error(asio::use_awaitable, ec));
+      deadline_.Stop();
       if (ec) Fail(ec);
       // One read may bring the whole answer; bytes past it belong to the next frame.
-      const size_t used = reader.Put(std::string_view(buffer_.get(), n));
+      const size_t used = Feed(reader, rules, std::string_view(buffer_.get(), n));
       if (used < n) pending_.append(buffer_.get() + used, n - used);
-      if (inBody) windowGot += n;
-      if (!inBody && reader.HeaderDone())
-        inBody = true;
-      else if (!inBody || windowGot < windowNeed)
-        continue;
-      windowGot = 0;
-      windowNeed = std::min(kBodyRate, reader.Needed());
-      Arm();
     }
-    deadline_.Stop();
     if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
     std::unique_ptr<mxMessage> answer = reader.TakeMessage();
     answer->Peer = peer_;
@@ -124,6 +117,18 @@ class AsyncTcpLink final : public AsyncLink {
   }
 
  private:
+  // Give bytes to the frame reader and tell the time rules what came; answers the bytes used.
+  static size_t Feed(utFrameReader& reader, utResponseDeadline& rules, std::string_view bytes) {
+    const bool inBody = reader.HeaderDone();
+    const size_t used = reader.Put(bytes);
+    if (inBody) {
+      rules.BodyArrived(used, Clock::now());
+    } else if (reader.HeaderDone()) {
+      rules.HeadDone(Clock::now(), reader.Needed());
+    }
+    return used;
+  }
+
   // Open a TimeOut window that closes the connection when it runs out.
   void Arm() {
     deadline_.Start(timeout_, [this] { Close(); });
