@@ -263,28 +263,9 @@ class AsyncHttpLink final : public AsyncLink {
   }
 
   asio::awaitable<void> ConnectTcp(const std::string& host, const std::string& port) {
-    error_code ec;
-    tcp::resolver::results_type endpoints;
-    asio::ip::address address = asio::ip::make_address(host, ec);
-    std::optional<int32_t> number = TryStrToInt(port);
-    if (!ec && number && *number >= 0 && *number <= 65535 &&
-        port.find_first_not_of("0123456789") == std::string::npos) {
-      endpoints = tcp::resolver::results_type::create(
-          tcp::endpoint(address, static_cast<uint16_t>(*number)), host, port);
-    } else {
-      resolver_.emplace(executor_);
-      Arm();
-      endpoints = co_await resolver_->async_resolve(host, port,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-      deadline_.Stop();
-      resolver_.reset();
-      if (ec) Fail(ec);
-    }
-    Arm();
-    co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.Stop();
+    const error_code ec = co_await ConnectSocket(socket_, resolver_, host, port, deadline_,
+                                                 timeout_, [this] { CloseConnection(); });
     if (ec) Fail(ec);
-    socket_.set_option(tcp::no_delay(true), ec);
   }
 
   // Open a CONNECT tunnel through the proxy to the URL's host and port.

@@ -50,29 +50,9 @@ class AsyncTcpLink final : public AsyncLink {
     maxFrame_ = MaxFrameSizeOf(connectionString);
     if (server.empty()) RaiseSocketError(asio::error::host_not_found);
 
-    error_code ec;
-    tcp::resolver::results_type endpoints;
-    asio::ip::address address = asio::ip::make_address(server, ec);
-    std::optional<int32_t> number = TryStrToInt(port);
-    if (!ec && number && *number >= 0 && *number <= 65535 &&
-        port.find_first_not_of("0123456789") == std::string::npos) {
-      // A numeric address needs no lookup (and no resolver thread).
-      endpoints = tcp::resolver::results_type::create(
-          tcp::endpoint(address, static_cast<uint16_t>(*number)), server, port);
-    } else {
-      resolver_.emplace(socket_.get_executor());
-      Arm();
-      endpoints = co_await resolver_->async_resolve(server, port,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-      deadline_.Stop();
-      resolver_.reset();
-      if (ec) Fail(ec);
-    }
-    Arm();
-    co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.Stop();
+    error_code ec = co_await ConnectSocket(socket_, resolver_, server, port, deadline_, timeout_,
+                                           [this] { Close(); });
     if (ec) Fail(ec);
-    socket_.set_option(tcp::no_delay(true), ec);
     tcp::endpoint peer = socket_.remote_endpoint(ec);
     peer_ = ec ? std::string() : TextOf(peer.address());
   }
