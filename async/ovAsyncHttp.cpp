@@ -21,6 +21,7 @@
 
 #include "acuStrings.h"
 #include "ovAsyncLink.h"
+#include "utuDeadline.h"
 #include "utuFrame.h"
 #include "utuHttpClient.h"
 #include "utuHttpRequest.h"
@@ -41,8 +42,8 @@ constexpr char kInvalidFrame[] = "HTTP Stream: Mensagem Inv\xE1lida.";
 constexpr char kStreamReadError[] = "Stream read error";
 constexpr char kClosedByServer[] = "Connection closed by the server";
 constexpr int32_t kErrorAnswerCode = 18;
+using Clock = utResponseDeadline::Clock;
 constexpr size_t kReadChunk = 4096;
-constexpr size_t kBodyRate = 1024;          // bytes each TimeOut window must bring
 constexpr size_t kIdleBufferLimit = 65536;  // capacity an idle connection may keep
 
 std::string Env(const char* name) {
@@ -205,44 +206,47 @@ class AsyncHttpLink final : public AsyncLink {
     }
   }
 
-  // Read one response into reader (buffered bytes first). Its head must be complete within
-  // one TimeOut; then each TimeOut must bring at least 1,024 bytes.
+  // Read one response into reader (buffered bytes first), under the response's time rules
+  // from now.
   template <class Stream>
   asio::awaitable<void> ReadInto(Stream& stream, utHttpResponseReader& reader) {
-    if (!buffer_.empty()) buffer_.erase(0, reader.Put(buffer_));
-    bool inBody = reader.Status >= 200;
-    size_t windowGot = 0;
-    Arm();
+    utResponseDeadline rules(timeout_, Clock::now());
+    if (!buffer_.empty()) Feed(reader, rules);
     while (!reader.Done()) {
+      const int32_t wait = rules.WaitMs(Clock::now());
+      if (wait == 0) Fail(asio::error::timed_out);
       const size_t old = buffer_.size();
       buffer_.resize(old + kReadChunk);
       error_code ec;
+      deadline_.Start(wait, [this] { CloseConnection(); });
       size_t n = co_await stream.async_read_some(asio::buffer(buffer_.data() + old, kReadChunk),
                                                  asio::redirect_error(asio::use_awaitable, ec));
+      deadline_.Stop();
       buffer_.resize(old + n);
-      if (n > 0) {
-        buffer_.erase(0, reader.Put(buffer_));
-        if (!inBody && reader.Status >= 200) {
-          inBody = true;
-          windowGot = 0;
-          Arm();
-        } else if (inBody && (windowGot += n) >= kBodyRate) {
-          windowGot = 0;
-          Arm();
-        }
-      }
+      if (n > 0) Feed(reader, rules);
       if (!ec) continue;
       // The end of the stream, or a reset, ends a body read until the close.
       const bool ended = ec == asio::error::eof || ec == asio::error::connection_reset ||
                          ec == ssl::error::stream_truncated;
       if (!ended || reader.Done() || canceled_ || deadline_.Expired()) Fail(ec);
-      deadline_.Stop();
       reader.PutEof();
       CloseConnection();
       if (!reader.Done()) throw std::runtime_error(kClosedByServer);
       co_return;
     }
-    deadline_.Stop();
+  }
+
+  // Give the buffered bytes to the reader, keeping what it cannot use yet (the parser needs
+  // a header in one piece); tells the rules what came.
+  void Feed(utHttpResponseReader& reader, utResponseDeadline& rules) {
+    const bool inBody = reader.HeadDone();
+    const size_t used = reader.Put(buffer_);
+    buffer_.erase(0, used);
+    if (inBody) {
+      rules.BodyArrived(used, Clock::now());
+    } else if (reader.HeadDone()) {
+      rules.HeadDone(Clock::now(), reader.BodyDue());
+    }
   }
 
   asio::awaitable<void> Connect(const utHttpUrl& url, const std::string& place) {
@@ -260,28 +264,9 @@ class AsyncHttpLink final : public AsyncLink {
   }
 
   asio::awaitable<void> ConnectTcp(const std::string& host, const std::string& port) {
-    error_code ec;
-    tcp::resolver::results_type endpoints;
-    asio::ip::address address = asio::ip::make_address(host, ec);
-    std::optional<int32_t> number = TryStrToInt(port);
-    if (!ec && number && *number >= 0 && *number <= 65535 &&
-        port.find_first_not_of("0123456789") == std::string::npos) {
-      endpoints = tcp::resolver::results_type::create(
-          tcp::endpoint(address, static_cast<uint16_t>(*number)), host, port);
-    } else {
-      resolver_.emplace(executor_);
-      Arm();
-      endpoints = co_await resolver_->async_resolve(host, port,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-      deadline_.Stop();
-      resolver_.reset();
-      if (ec) Fail(ec);
-    }
-    Arm();
-    co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.Stop();
+    const error_code ec = co_await ConnectSocket(socket_, resolver_, host, port, deadline_,
+                                                 timeout_, [this] { CloseConnection(); });
     if (ec) Fail(ec);
-    socket_.set_option(tcp::no_delay(true), ec);
   }
 
   // Open a CONNECT tunnel through the proxy to the URL's host and port.

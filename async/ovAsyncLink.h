@@ -7,11 +7,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "utuMessage.h"
@@ -79,6 +82,14 @@ class Deadline {
   std::shared_ptr<State> state_;
   bool armed_ = false;  // a wait may be pending
 };
+
+// Connect socket to host:port (Nagle off): a numeric address directly, a name through
+// resolver (made for the lookup, cancelled by onExpire). Each step waits at most timeout
+// milliseconds (negative: no limit), after which onExpire runs. Answers the error.
+boost::asio::awaitable<boost::system::error_code> ConnectSocket(
+    boost::asio::ip::tcp::socket& socket, std::optional<boost::asio::ip::tcp::resolver>& resolver,
+    const std::string& host, const std::string& port, Deadline& deadline, int32_t timeout,
+    const std::function<void()>& onExpire);
 
 // The MaxFrameSize of a connection string, as the links read it.
 uint32_t MaxFrameSizeOf(const std::string& connectionString);

@@ -11,6 +11,7 @@
 
 #include "acuStrings.h"
 #include "ovAsyncLink.h"
+#include "utuDeadline.h"
 #include "utuFrame.h"
 #include "utuSocketError.h"
 #include "utuSysUtils.h"
@@ -26,7 +27,7 @@ using boost::system::error_code;
 constexpr char kDefaultPort[] = "5345";
 constexpr char kInvalidFrame[] = "TCP Stream: Mensagem Invalida.";
 constexpr size_t kReadBuffer = 4096;
-constexpr size_t kBodyRate = 1024;  // bytes each TimeOut window must bring
+using Clock = utResponseDeadline::Clock;
 
 std::string TextOf(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -49,29 +50,9 @@ class AsyncTcpLink final : public AsyncLink {
     maxFrame_ = MaxFrameSizeOf(connectionString);
     if (server.empty()) RaiseSocketError(asio::error::host_not_found);
 
-    error_code ec;
-    tcp::resolver::results_type endpoints;
-    asio::ip::address address = asio::ip::make_address(server, ec);
-    std::optional<int32_t> number = TryStrToInt(port);
-    if (!ec && number && *number >= 0 && *number <= 65535 &&
-        port.find_first_not_of("0123456789") == std::string::npos) {
-      // A numeric address needs no lookup (and no resolver thread).
-      endpoints = tcp::resolver::results_type::create(
-          tcp::endpoint(address, static_cast<uint16_t>(*number)), server, port);
-    } else {
-      resolver_.emplace(socket_.get_executor());
-      Arm();
-      endpoints = co_await resolver_->async_resolve(server, port,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-      deadline_.Stop();
-      resolver_.reset();
-      if (ec) Fail(ec);
-    }
-    Arm();
-    co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    deadline_.Stop();
+    error_code ec = co_await ConnectSocket(socket_, resolver_, server, port, deadline_, timeout_,
+                                           [this] { Close(); });
     if (ec) Fail(ec);
-    socket_.set_option(tcp::no_delay(true), ec);
     tcp::endpoint peer = socket_.remote_endpoint(ec);
     peer_ = ec ? std::string() : TextOf(peer.address());
   }
@@ -84,34 +65,26 @@ class AsyncTcpLink final : public AsyncLink {
     Arm();
     co_await asio::async_write(socket_, asio::buffer(frame),
                                asio::redirect_error(asio::use_awaitable, ec));
+    deadline_.Stop();
     if (ec) Fail(ec);
 
-    // The head must be complete within one TimeOut of the end of the write; then each
-    // TimeOut must bring at least 1,024 bytes of the body (or what is still due).
+    // The response's time rules run from the end of the write.
     utFrameReader reader(kInvalidFrame, maxFrame_);
-    if (!pending_.empty()) pending_.erase(0, reader.Put(pending_));
-    bool inBody = false;
-    size_t windowGot = 0;
-    size_t windowNeed = 0;
-    Arm();
+    utResponseDeadline rules(timeout_, Clock::now());
+    if (!pending_.empty()) pending_.erase(0, Feed(reader, rules, pending_));
     while (reader.GetState() == utFrameReader::State::NeedMore) {
+      const int32_t wait = rules.WaitMs(Clock::now());
+      if (wait == 0) Fail(asio::error::timed_out);
       if (!buffer_) buffer_ = std::make_unique<char[]>(kReadBuffer);
+      deadline_.Start(wait, [this] { Close(); });
       const size_t n = co_await socket_.async_read_some(
           asio::buffer(buffer_.get(), kReadBuffer), asio::redirect_error(asio::use_awaitable, ec));
+      deadline_.Stop();
       if (ec) Fail(ec);
       // One read may bring the whole answer; bytes past it belong to the next frame.
-      const size_t used = reader.Put(std::string_view(buffer_.get(), n));
+      const size_t used = Feed(reader, rules, std::string_view(buffer_.get(), n));
       if (used < n) pending_.append(buffer_.get() + used, n - used);
-      if (inBody) windowGot += n;
-      if (!inBody && reader.HeaderDone())
-        inBody = true;
-      else if (!inBody || windowGot < windowNeed)
-        continue;
-      windowGot = 0;
-      windowNeed = std::min(kBodyRate, reader.Needed());
-      Arm();
     }
-    deadline_.Stop();
     if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
     std::unique_ptr<mxMessage> answer = reader.TakeMessage();
     answer->Peer = peer_;
@@ -124,6 +97,18 @@ class AsyncTcpLink final : public AsyncLink {
   }
 
  private:
+  // Give bytes to the frame reader and tell the time rules what came; answers the bytes used.
+  static size_t Feed(utFrameReader& reader, utResponseDeadline& rules, std::string_view bytes) {
+    const bool inBody = reader.HeaderDone();
+    const size_t used = reader.Put(bytes);
+    if (inBody) {
+      rules.BodyArrived(used, Clock::now());
+    } else if (reader.HeaderDone()) {
+      rules.HeadDone(Clock::now(), reader.Needed());
+    }
+    return used;
+  }
+
   // Open a TimeOut window that closes the connection when it runs out.
   void Arm() {
     deadline_.Start(timeout_, [this] { Close(); });

@@ -5,6 +5,9 @@
 //
 // Try it against the simulator: ovnetsim --port 5345 & async_example 127.0.0.1 5345
 
+// First: it also makes Asio 1.18's coroutine headers usable (they miss an include).
+#include <ovnet/ovAsyncSession.h>
+
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +19,6 @@
 #include <string>
 
 #include <ovnet/acuText.h>
-#include <ovnet/ovAsyncSession.h>
 #include <ovnet/utuSysUtils.h>
 
 namespace {

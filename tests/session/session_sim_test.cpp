@@ -200,10 +200,8 @@ TEST_P(SessionSimTest, Failures) {
 // A server that does not answer within TimeOut ends the exchange.
 TEST_P(SessionSimTest, TimedOut) {
   const bool tcp = transport() == Transport::Tcp;
-  if (tcp && std::get<0>(GetParam()) == SessionKind::Blocking)
-    GTEST_SKIP() << "the blocking TCP link does not bound its waits yet";
   auto session = Make();
-  session->Open(Connection("TimeOut=300"), true);
+  session->Open(Connection("TimeOut=1000"), true);
   const auto started = std::chrono::steady_clock::now();
   if (tcp) {
     EXPECT_THROW_MSG(session->Execute(*Request(29, 1), true), std::runtime_error,

@@ -1,4 +1,8 @@
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -13,6 +17,7 @@
 #include "ovuSession.h"
 #include "support/SilentLink.h"
 #include "support/TestSupport.h"
+#include "utuFrame.h"
 #include "utuLinkSock.h"
 #include "utuLinksManager.h"
 
@@ -377,6 +382,50 @@ TEST_P(SessionTest, ReopenWithoutLoginReplacesTheLink) {
   EXPECT_TRUE(server.AwaitEnded(1));
   auto request = mxRequestMessage::Create(25, 0, 0);
   EXPECT_EQ(session->Execute(*request, true)->Code, 0);
+}
+
+// A server that takes one request and then sends its answer one byte every delay, in a
+// thread of its own; it stops when the client goes.
+class TricklingServer {
+ public:
+  explicit TricklingServer(std::chrono::milliseconds delay)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, delay] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      char header[kFrameHeaderSize];
+      boost::asio::read(socket, boost::asio::buffer(header), ec);
+      auto answer = Answer(0, {{"Retorno", std::string(2000, 'x')}});
+      const std::string frame = WriteFrame(*answer);
+      for (size_t i = 0; i < frame.size() && !ec; ++i) {
+        std::this_thread::sleep_for(delay);
+        boost::asio::write(socket, boost::asio::buffer(&frame[i], 1), ec);
+      }
+    });
+  }
+  ~TricklingServer() { thread_.join(); }
+
+  std::string Connection(const std::string& more) const {
+    return "ServerName=127.0.0.1;PortNumber=" + std::to_string(acceptor_.local_endpoint().port()) +
+           ";" + more;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// An answer that trickles in ends in a time-out, however long the peer keeps sending.
+TEST_P(SessionTest, TricklingAnswerTimesOut) {
+  TricklingServer server(std::chrono::milliseconds(50));
+  auto session = Create(server.Connection("TimeOut=400"), false);
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW_MSG(session->Execute(*request, true), std::runtime_error,
+                   "Synapse TCP/IP Socket error 10060: Connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 TEST_P(SessionTest, DestructionSendsNoLogout) {
