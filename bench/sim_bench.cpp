@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFrames.h"
 #include "utuFrame.h"
 
 extern char** environ;
@@ -61,27 +62,11 @@ void RaiseOpenFilesLimit() {
   }
 }
 
-// Read one frame (header, then the declared rest) into buffer; false when the connection
-// ended or failed.
-awaitable<bool> ReadFrame(tcp::socket& socket, std::string& buffer) {
-  error_code ec;
-  buffer.resize(kFrameHeaderSize);
-  co_await asio::async_read(socket, asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
-  const size_t total = ParseHeaderNumber(std::string_view(buffer).substr(4, 10));
-  if (total < kFrameHeaderSize) co_return false;
-  buffer.resize(total);
-  co_await asio::async_read(
-      socket, asio::buffer(buffer.data() + kFrameHeaderSize, total - kFrameHeaderSize),
-      asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
-}
-
 // --raw-server: answer every frame with the same probe answer, on as many threads as cores.
 awaitable<void> RawServe(tcp::socket socket, const std::string& answer) {
   std::string buffer;
   for (;;) {
-    const bool read = co_await ReadFrame(socket, buffer);
+    const bool read = co_await bench::ReadFrameAsync(socket, buffer);
     if (!read) break;
     error_code ec;
     co_await asio::async_write(socket, asio::buffer(answer),
@@ -254,7 +239,7 @@ class Clients {
       co_await asio::async_write(socket, asio::buffer(request),
                                  asio::redirect_error(use_awaitable, ec));
       if (ec) throw std::runtime_error("write: " + ec.message());
-      const bool read = co_await ReadFrame(socket, buffer);
+      const bool read = co_await bench::ReadFrameAsync(socket, buffer);
       if (!read) throw std::runtime_error("the server ended a connection");
       ++trips;
     }
