@@ -40,7 +40,7 @@ void BM_ProbeScrapeOverhead(benchmark::State& state) {
   module.Settings.Set("TimeOut", "5000");
   ovnet::Exporter exporter("", {module});
   const uint16_t port = exporter.Listen("127.0.0.1:0");
-  std::thread server([&exporter] { exporter.Run(false); });
+  std::thread server([&exporter] { exporter.Run(); });
 
   boost::asio::io_context io;
   tcp::socket socket(io);

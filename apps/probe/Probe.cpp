@@ -37,11 +37,16 @@ void ClassifyAnswer(const mxMessage& answer, bool tunnel, ProbeResult& result) {
   // The tunnel link turns its own failures into Code 1 answers with CODE 18 and nothing else.
   if (tunnel && answer.Code == 1 && hasCode && code == kTunnelErrorCode &&
       std::distance(root.Children().begin(), root.Children().end()) == 2) {
-    result.Failure = ProbeFailure::Exchange;
+    result.Failure = ProbeFailureKind::Exchange;
     return;
   }
-  result.Failure = ProbeFailure::ServerError;
+  result.Failure = ProbeFailureKind::ServerError;
   result.ServerErrorCode = code;
+  try {
+    ovSession::CheckAnswer(answer);
+  } catch (const std::exception& e) {
+    result.ServerErrorText = e.what();
+  }
 }
 
 // The probe's steps. onOpened runs once the session is open (also when it was open before);
@@ -53,25 +58,15 @@ ProbeResult ProbeSteps(std::unique_ptr<ovSession>& session, std::string_view con
   try {
     if (!session) session = ovSession::Create(connectionString, false);
   } catch (const std::exception& e) {
-    result.Failure = ProbeFailure::Open;
+    result.Failure = ProbeFailureKind::Open;
     result.Message = e.what();
   }
   const Clock::time_point opened = Clock::now();
   result.Phases.Open = Seconds(opened - start);
-  if (result.Failure == ProbeFailure::None && onOpened && !onOpened(*session)) {
-    result.Failure = ProbeFailure::Timeout;
+  if (result.Failure == ProbeFailureKind::None && onOpened && !onOpened(*session)) {
+    result.Failure = ProbeFailureKind::Timeout;
   }
-  if (result.Failure == ProbeFailure::None) {
-    try {
-      const bool tunnel = dynamic_cast<utLinkHTTP*>(session->Link()) != nullptr;
-      std::unique_ptr<mxRequestMessage> request = mxRequestMessage::Create(kProbeCode, 0, 0);
-      std::unique_ptr<mxMessage> answer = session->Execute(*request, false);
-      ClassifyAnswer(*answer, tunnel, result);
-    } catch (const std::exception& e) {
-      result.Failure = ProbeFailure::Exchange;
-      result.Message = e.what();
-    }
-  }
+  if (result.Failure == ProbeFailureKind::None) ProbeExchange(*session, result);
   const Clock::time_point end = Clock::now();
   result.Phases.Exchange = Seconds(end - opened);
   result.Duration = Seconds(end - start);
@@ -91,17 +86,17 @@ struct ProbeState {
 
 }  // namespace
 
-std::string_view ProbeFailureName(ProbeFailure failure) {
+std::string_view ProbeFailureKindName(ProbeFailureKind failure) {
   switch (failure) {
-    case ProbeFailure::Timeout:
+    case ProbeFailureKind::Timeout:
       return "timeout";
-    case ProbeFailure::Open:
+    case ProbeFailureKind::Open:
       return "open";
-    case ProbeFailure::Exchange:
+    case ProbeFailureKind::Exchange:
       return "exchange";
-    case ProbeFailure::ServerError:
+    case ProbeFailureKind::ServerError:
       return "server_error";
-    case ProbeFailure::None:
+    case ProbeFailureKind::None:
       break;
   }
   return "";
@@ -112,6 +107,18 @@ void ProbeStartUp() {
       {"http", &utLinkHTTP::Create},
       {"tcp/ip", &utLinkSock::Create},
   });
+}
+
+void ProbeExchange(ovSession& session, ProbeResult& result) {
+  try {
+    const bool tunnel = dynamic_cast<utLinkHTTP*>(session.Link()) != nullptr;
+    std::unique_ptr<mxRequestMessage> request = mxRequestMessage::Create(kProbeCode, 0, 0);
+    std::unique_ptr<mxMessage> answer = session.Execute(*request, false);
+    ClassifyAnswer(*answer, tunnel, result);
+  } catch (const std::exception& e) {
+    result.Failure = ProbeFailureKind::Exchange;
+    result.Message = e.what();
+  }
 }
 
 ProbeResult ProbeThrough(std::unique_ptr<ovSession>& session, std::string_view connectionString) {
@@ -145,14 +152,21 @@ ProbeResult RunProbe(const ProbeRequest& request) {
     }).detach();
   } catch (const std::system_error& e) {
     ProbeResult failed;
-    failed.Failure = ProbeFailure::Open;
+    failed.Failure = ProbeFailureKind::Open;
     failed.Message = std::string("cannot start the probe: ") + e.what();
     return failed;
   }
 
   std::unique_lock lock(state->Lock);
   if (state->Done.wait_until(lock, start + request.Deadline, [&] { return state->Finished; })) {
-    return state->Result;
+    ProbeResult result = state->Result;
+    // The link's own time limit (the same as the deadline) may end it a moment first: the
+    // deadline has passed all the same, and that takes precedence.
+    if (!result.Success() && Clock::now() - start >= request.Deadline) {
+      result.Failure = ProbeFailureKind::Timeout;
+      result.Message = "no answer within the deadline";
+    }
+    return result;
   }
   state->GivenUp = true;
   if (state->Session != nullptr) {
@@ -160,7 +174,7 @@ ProbeResult RunProbe(const ProbeRequest& request) {
   }
   const double elapsed = Seconds(Clock::now() - start);
   ProbeResult result;
-  result.Failure = ProbeFailure::Timeout;
+  result.Failure = ProbeFailureKind::Timeout;
   result.Message = "no answer within the deadline";
   result.Duration = elapsed;
   // The phase under way when the deadline passed takes the rest of the time.

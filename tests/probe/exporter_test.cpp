@@ -160,7 +160,7 @@ TEST_F(ExporterTest, ScrapeTimeoutHeaderEndsADelayedProbeInTime) {
   EXPECT_LT(took, std::chrono::milliseconds(1000));
   EXPECT_GE(took, std::chrono::milliseconds(450));
   EXPECT_EQ(Sample(answer.Body, "ovnet_probe_success"), "0");
-  EXPECT_EQ(Sample(answer.Body, "ovnet_probe_failure{kind=\"timeout\"}"), "1");
+  EXPECT_EQ(Sample(answer.Body, "ovnet_probe_failure{kind=\"timeout\"}"), "1") << answer.Body;
   // Never below 0.1 s.
   answer = Probe(slow_, "tcp", "X-Prometheus-Scrape-Timeout-Seconds: 0.2\r\n");
   EXPECT_EQ(Sample(answer.Body, "ovnet_probe_failure{kind=\"timeout\"}"), "1");
