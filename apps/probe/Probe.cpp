@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ovuSession.h"
+#include "utuLink.h"
 #include "utuLinkHTTP.h"
 #include "utuLinkSock.h"
 #include "utuMessages.h"
@@ -63,12 +64,28 @@ ProbeResult ProbeSteps(std::unique_ptr<ovSession>& session, std::string_view con
   }
   const Clock::time_point opened = Clock::now();
   result.Phases.Open = Seconds(opened - start);
+  // A connection made by Open (TCP) or by the exchange (the tunnel) is split into its phases.
+  auto takeConnection = [&result](const utLinkTiming& t, double& phase) {
+    const double made = std::min(phase, t.Resolve + t.Connect + t.Tls);
+    if (made <= 0) return;
+    const double scale = made / (t.Resolve + t.Connect + t.Tls);
+    result.Phases.Resolve += t.Resolve * scale;
+    result.Phases.Connect += t.Connect * scale;
+    result.Phases.Tls += t.Tls * scale;
+    phase -= made;
+    if (t.CertNotAfter != 0) result.CertNotAfter = t.CertNotAfter;
+  };
+  if (result.Failure == ProbeFailureKind::None && session->Link() != nullptr)
+    takeConnection(session->Link()->LastTiming(), result.Phases.Open);
   if (result.Failure == ProbeFailureKind::None && onOpened && !onOpened(*session)) {
     result.Failure = ProbeFailureKind::Timeout;
   }
-  if (result.Failure == ProbeFailureKind::None) ProbeExchange(*session, result);
+  const bool exchanged = result.Failure == ProbeFailureKind::None;
+  if (exchanged) ProbeExchange(*session, result);
   const Clock::time_point end = Clock::now();
   result.Phases.Exchange = Seconds(end - opened);
+  if (exchanged && session && session->Link() != nullptr)
+    takeConnection(session->Link()->LastTiming(), result.Phases.Exchange);
   result.Duration = Seconds(end - start);
   return result;
 }
