@@ -35,6 +35,8 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 void BM_ProbeScrapeOverhead(benchmark::State& state) {
+  static const bool started = (ovnet::ProbeStartUp(), true);
+  (void)started;
   ovnet::testing::SimProcess sim({"--quiet"});
   ovnet::ProbeModule module{"tcp", {}};
   module.Settings.Set("TimeOut", "5000");
@@ -80,12 +82,4 @@ BENCHMARK(BM_ProbeScrapeOverhead)->Iterations(200)->UseRealTime()->Unit(benchmar
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ovnet::ProbeStartUp();
-  ovnet::bench::KeepFreedMemoryInTheHeap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+OVNET_BENCHMARK_MAIN()
