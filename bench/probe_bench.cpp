@@ -35,12 +35,14 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 void BM_ProbeScrapeOverhead(benchmark::State& state) {
+  static const bool started = (ovnet::ProbeStartUp(), true);
+  (void)started;
   ovnet::testing::SimProcess sim({"--quiet"});
   ovnet::ProbeModule module{"tcp", {}};
   module.Settings.Set("TimeOut", "5000");
   ovnet::Exporter exporter("", {module});
   const uint16_t port = exporter.Listen("127.0.0.1:0");
-  std::thread server([&exporter] { exporter.Run(false); });
+  std::thread server([&exporter] { exporter.Run(); });
 
   boost::asio::io_context io;
   tcp::socket socket(io);
@@ -80,12 +82,4 @@ BENCHMARK(BM_ProbeScrapeOverhead)->Iterations(200)->UseRealTime()->Unit(benchmar
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ovnet::ProbeStartUp();
-  ovnet::bench::KeepFreedMemoryInTheHeap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+OVNET_BENCHMARK_MAIN()

@@ -162,8 +162,15 @@ struct utHttpClient::Impl {
     return Await(done, result, limit);
   }
 
+  static double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
   void Connect(const std::string& host, const std::string& port) {
+    auto start = std::chrono::steady_clock::now();
     tcp::resolver::results_type endpoints = Resolve(host, port);
+    Owner.Timing.Resolve += Since(start);
+    start = std::chrono::steady_clock::now();
     error_code ec =
         Step([&](error_code& e) { asio::connect(Socket, endpoints, e); },
              [&](auto handler) {
@@ -171,6 +178,7 @@ struct utHttpClient::Impl {
                                    [handler](error_code e, const tcp::endpoint&) { handler(e); });
              });
     if (ec) Fail(ec);
+    Owner.Timing.Connect += Since(start);
     error_code ignored;
     Socket.set_option(tcp::no_delay(true), ignored);
   }
@@ -287,14 +295,31 @@ struct utHttpClient::Impl {
     Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), Context());
     Socket = tcp::socket(Io);
     ExpectTlsPeer(Tls->native_handle(), url.Host);
+    const auto start = std::chrono::steady_clock::now();
     error_code ec =
         Step([&](error_code& e) { Tls->handshake(ssl::stream_base::client, e); },
              [&](auto handler) { Tls->async_handshake(ssl::stream_base::client, handler); });
     if (ec) Fail(ec);
+    Owner.Timing.Tls = Since(start);
+    Owner.Timing.CertNotAfter = EarliestNotAfter(Tls->native_handle());
+  }
+
+  // The earliest notAfter of the verified chain, seconds since 1970; 0 when none.
+  static int64_t EarliestNotAfter(SSL* ssl) {
+    int64_t earliest = 0;
+    STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+      std::tm when{};
+      if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(chain, i)), &when) != 1) continue;
+      const int64_t seconds = timegm(&when);
+      if (earliest == 0 || seconds < earliest) earliest = seconds;
+    }
+    return earliest;
   }
 
   void Open(const Url& url, const std::string& place) {
     Close();
+    Owner.Timing = {};
     bool proxy = !Owner.ProxyHost.empty();
     if (proxy) {
       Connect(Owner.ProxyHost, Owner.ProxyPort);
@@ -302,7 +327,11 @@ struct utHttpClient::Impl {
       Connect(url.Host, url.Port);
     }
     if (url.Https) {
-      if (proxy) ProxyConnect(url);
+      if (proxy) {
+        const auto start = std::chrono::steady_clock::now();
+        ProxyConnect(url);
+        Owner.Timing.Connect += Since(start);
+      }
       Handshake(url);
     }
     Place = place;
@@ -352,6 +381,7 @@ utHttpClient::~utHttpClient() {
 
 bool utHttpClient::SendRequest(std::string_view method, std::string_view urlText) {
   LastError.clear();
+  Timing = {};
   try {
     Url url = ParseHttpUrl(urlText);
     const bool proxy = !ProxyHost.empty();

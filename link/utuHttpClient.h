@@ -161,6 +161,7 @@ class utHttpClient {
   int ResultCode = 0;
   std::string ResultString;
   std::string LastError;
+  utLinkTiming Timing;  // the connection the last SendRequest made; zeros when it reused one
 
  private:
   struct Impl;

@@ -15,6 +15,15 @@ namespace ovnet {
 // The default bound on a received frame's declared total (256 MiB).
 inline constexpr uint32_t kDefaultMaxFrameSize = 268435456;
 
+// The phases of the connection a link made for its last Open or exchange, in seconds; all 0
+// where it made none (a kept connection carried the exchange).
+struct utLinkTiming {
+  double Resolve = 0;
+  double Connect = 0;  // the TCP connection (and a proxy's CONNECT)
+  double Tls = 0;
+  int64_t CertNotAfter = 0;  // earliest notAfter of the verified TLS chain, s since 1970; 0 = none
+};
+
 class OVNET_API utLinkBasic : public acObject {
  public:
   utLinkBasic() = default;
@@ -41,6 +50,8 @@ class OVNET_API utLinkBasic : public acObject {
   virtual int32_t GetServerTag() const = 0;
   // Whether the link can be used; true unless a link says otherwise.
   virtual bool IsReady() const { return true; }
+  // The connection phases of the last Open or exchange (of the calling thread's link use).
+  virtual utLinkTiming LastTiming() const { return {}; }
   // Address of the peer; empty unless a link knows it.
   virtual std::string GetPeerAddress() const { return {}; }
 

@@ -197,7 +197,12 @@ std::unique_ptr<acHttp> utLinkHTTP::Post(std::string frame, const mxMessage& mes
     if (!SystemCode.empty()) http.Headers.push_back("ovSystemCode: " + SystemCode);
     if (!ServerName.empty()) http.Headers.push_back("ovServer: " + ServerName);
     if (!PortNumber.empty()) http.Headers.push_back("ovPort: " + PortNumber);
-    if (!http.SendRequest("POST", TunnelURL)) throw std::runtime_error(http.LastError);
+    const bool sent = http.SendRequest("POST", TunnelURL);
+    {
+      std::lock_guard lock(Lock);
+      lastTiming_ = http.Timing;
+    }
+    if (!sent) throw std::runtime_error(http.LastError);
   } catch (...) {
     Discard(std::move(client));
     throw;
@@ -274,6 +279,11 @@ int32_t utLinkHTTP::ReadAnswer(std::unique_ptr<acHttp> client,
   }
   ReturnIdle(std::move(client));
   return result;
+}
+
+utLinkTiming utLinkHTTP::LastTiming() const {
+  std::lock_guard lock(Lock);
+  return lastTiming_;
 }
 
 }  // namespace ovnet

@@ -79,6 +79,8 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   std::string GetProviderName() const override;
   // Empty.
   std::string GetPeerAddress() const override;
+  // The connection the last request's POST made (zeros when it reused one).
+  utLinkTiming LastTiming() const override;
 
   // Clients created and not yet freed (pending, idle or in use).
   int32_t GetClientCount() const;
@@ -119,6 +121,7 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   std::condition_variable Returned;  // a client went idle or was freed
   acObjectQueue IdleClients{true};
   int32_t ClientCount = 0;
+  utLinkTiming lastTiming_;  // guarded by Lock
 };
 
 }  // namespace ovnet

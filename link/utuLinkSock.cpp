@@ -169,6 +169,7 @@ struct utLinkSock::Impl {
   tcp::acceptor Acceptor{Io};
   // Handle for Interrupt, which may run on another thread; -1 when nothing is open.
   std::atomic<int> Handle{-1};
+  utLinkTiming Timing;
   // Taken when the connection is made: a peer that resets the connection right after its
   // answer still leaves its address on that answer.
   std::string PeerAddress;
@@ -320,6 +321,7 @@ void utLinkSock::Interrupt() {
 int32_t utLinkSock::Send(const mxMessage& message) {
   std::string frame = WriteFrame(message);
   impl_->CheckOpen();
+  impl_->Timing = {};
   impl_->WriteAll(frame, Timeout);
   impl_->WriteEnd = utResponseDeadline::Clock::now();
   return static_cast<int32_t>(frame.size());
@@ -369,10 +371,20 @@ void utLinkSock::Open(std::string_view connectionString) {
   if (server.empty()) RaiseSocketError(kHostNotFound);
   error_code ec;
   tcp::resolver resolver(impl_->Io);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   tcp::resolver::results_type endpoints = resolver.resolve(server, port, ec);
   if (ec) RaiseSocketError(ec);
+  const Clock::time_point resolved = Clock::now();
   impl_->Connect(endpoints, Timeout);
   impl_->Connected();
+  impl_->Timing = {};
+  impl_->Timing.Resolve = std::chrono::duration<double>(resolved - start).count();
+  impl_->Timing.Connect = std::chrono::duration<double>(Clock::now() - resolved).count();
+}
+
+utLinkTiming utLinkSock::LastTiming() const {
+  return impl_->Timing;
 }
 
 std::string utLinkSock::GetProviderName() const {

@@ -63,6 +63,8 @@ class OVNET_API utLinkSock : public utLinkBasic {
   std::string GetProviderName() const override;
   // ServerTag (always 0).
   int32_t GetServerTag() const override;
+  // The resolve and connect times of Open; zeros after an exchange (it makes no connection).
+  utLinkTiming LastTiming() const override;
   // The connected peer's IP address as text; empty when not connected.
   std::string GetPeerAddress() const override;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Probe.h"
 #include "acuText.h"
 #include "ovuSession.h"
 #include "utuLinkHTTP.h"
@@ -45,14 +46,16 @@ ProbeOutcome RunProbeJob(const ProbeJob& job) {
     outcome.Message = e.what();
     return outcome;
   }
-  try {
-    std::unique_ptr<mxRequestMessage> request = mxRequestMessage::Create(14, 0, 0);
-    session->Execute(*request, true);
+  // The probe and its definition of success are ovnetprobe's; the time is the monitor's clock.
+  ProbeResult probe;
+  ProbeExchange(*session, probe);
+  if (probe.Success()) {
     const int64_t end = job.Clock->Now().Milliseconds;
     outcome.Elapsed = end >= job.Start ? end - job.Start : job.Start - end;
-  } catch (const std::exception& e) {
+  } else {
     outcome.Failure = ProbeFailure::Exchange;
-    outcome.Message = e.what();
+    outcome.Message =
+        probe.Failure == ProbeFailureKind::ServerError ? probe.ServerErrorText : probe.Message;
   }
   std::lock_guard lock(slot.Lock);
   // A failed session is never used again; a closed monitor keeps none.

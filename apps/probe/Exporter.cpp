@@ -282,12 +282,12 @@ std::string ProbePage(const ProbeResult& result) {
             FormatShortest(seconds) + "\n";
   }
   metric("ovnet_probe_failure", "gauge", "1 for the kind of failure that happened, else 0.");
-  for (ProbeFailure kind : {ProbeFailure::Timeout, ProbeFailure::Open, ProbeFailure::Exchange,
-                            ProbeFailure::ServerError}) {
-    page += "ovnet_probe_failure{kind=\"" + std::string(ProbeFailureName(kind)) + "\"} " +
+  for (ProbeFailureKind kind : {ProbeFailureKind::Timeout, ProbeFailureKind::Open,
+                                ProbeFailureKind::Exchange, ProbeFailureKind::ServerError}) {
+    page += "ovnet_probe_failure{kind=\"" + std::string(ProbeFailureKindName(kind)) + "\"} " +
             (result.Failure == kind ? "1" : "0") + "\n";
   }
-  if (result.Failure == ProbeFailure::ServerError) {
+  if (result.Failure == ProbeFailureKind::ServerError) {
     metric("ovnet_probe_server_error_code", "gauge", "The error number the server answered.");
     page += "ovnet_probe_server_error_code " + std::to_string(result.ServerErrorCode) + "\n";
   }
@@ -560,9 +560,9 @@ void Exporter::Impl::Record(const std::string& target, const std::string& module
   std::string line = "probe target=" + LogText(target) + " module=" + LogText(module) +
                      " result=" + outcome + " duration=" + FormatFixed(result.Duration, 6);
   if (!result.Success()) {
-    entry.Result += " (" + std::string(ProbeFailureName(result.Failure)) + ")";
-    line += " failure=" + std::string(ProbeFailureName(result.Failure));
-    if (result.Failure == ProbeFailure::ServerError)
+    entry.Result += " (" + std::string(ProbeFailureKindName(result.Failure)) + ")";
+    line += " failure=" + std::string(ProbeFailureKindName(result.Failure));
+    if (result.Failure == ProbeFailureKind::ServerError)
       line += " code=" + std::to_string(result.ServerErrorCode);
     line += " message=\"" + LogText(result.Message) + "\"";
   }
@@ -654,11 +654,12 @@ uint16_t Exporter::Listen(const std::string& address) {
   return acceptor.local_endpoint().port();
 }
 
-void Exporter::Run(bool handleSignals) {
-  if (handleSignals) {
-    impl_->signals.emplace(impl_->io, SIGINT, SIGTERM, SIGHUP);
-    impl_->WaitForSignal();
-  }
+void Exporter::HandleSignals() {
+  impl_->signals.emplace(impl_->io, SIGINT, SIGTERM, SIGHUP);
+  impl_->WaitForSignal();
+}
+
+void Exporter::Run() {
   impl_->Accept();
   impl_->io.run();
 }
@@ -670,11 +671,12 @@ void Exporter::Stop() {
 int RunExporter(const std::string& listen, const std::string& configPath) {
   try {
     Exporter exporter(configPath, LoadProbeConfig(configPath));
+    exporter.HandleSignals();
     const uint16_t port = exporter.Listen(listen);
     const size_t colon = listen.rfind(':');
     Log("ovnetprobe " OVNET_VERSION " listening on " + listen.substr(0, colon) + ":" +
         std::to_string(port));
-    exporter.Run(true);
+    exporter.Run();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ovnetprobe: %s\n", LogText(e.what()).c_str());

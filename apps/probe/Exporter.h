@@ -40,9 +40,11 @@ class Exporter {
   // Bind and listen on ADDRESS:PORT (a host name, an IPv4 or a bracketed IPv6 address; port
   // 0 picks a free one); answers the port. Raises std::runtime_error.
   uint16_t Listen(const std::string& address);
-  // Serve until Stop, SIGINT or SIGTERM (the signals only when handleSignals); SIGHUP
-  // reloads the configuration file then.
-  void Run(bool handleSignals);
+  // Take SIGINT and SIGTERM (stop) and SIGHUP (read the configuration file again) from now
+  // on; before Listen, so that no signal finds the program without its handler.
+  void HandleSignals();
+  // Serve until Stop (or a signal taken with HandleSignals).
+  void Run();
   // End Run soon; safe from any thread. Destroy the exporter only once no probe is under
   // way: a probe's thread hands its result back to it.
   void Stop();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ovuSession.h"
+#include "utuLink.h"
 #include "utuLinkHTTP.h"
 #include "utuLinkSock.h"
 #include "utuMessages.h"
@@ -37,11 +38,16 @@ void ClassifyAnswer(const mxMessage& answer, bool tunnel, ProbeResult& result) {
   // The tunnel link turns its own failures into Code 1 answers with CODE 18 and nothing else.
   if (tunnel && answer.Code == 1 && hasCode && code == kTunnelErrorCode &&
       std::distance(root.Children().begin(), root.Children().end()) == 2) {
-    result.Failure = ProbeFailure::Exchange;
+    result.Failure = ProbeFailureKind::Exchange;
     return;
   }
-  result.Failure = ProbeFailure::ServerError;
+  result.Failure = ProbeFailureKind::ServerError;
   result.ServerErrorCode = code;
+  try {
+    ovSession::CheckAnswer(answer);
+  } catch (const std::exception& e) {
+    result.ServerErrorText = e.what();
+  }
 }
 
 // The probe's steps. onOpened runs once the session is open (also when it was open before);
@@ -53,27 +59,33 @@ ProbeResult ProbeSteps(std::unique_ptr<ovSession>& session, std::string_view con
   try {
     if (!session) session = ovSession::Create(connectionString, false);
   } catch (const std::exception& e) {
-    result.Failure = ProbeFailure::Open;
+    result.Failure = ProbeFailureKind::Open;
     result.Message = e.what();
   }
   const Clock::time_point opened = Clock::now();
   result.Phases.Open = Seconds(opened - start);
-  if (result.Failure == ProbeFailure::None && onOpened && !onOpened(*session)) {
-    result.Failure = ProbeFailure::Timeout;
+  // A connection made by Open (TCP) or by the exchange (the tunnel) is split into its phases.
+  auto takeConnection = [&result](const utLinkTiming& t, double& phase) {
+    const double made = std::min(phase, t.Resolve + t.Connect + t.Tls);
+    if (made <= 0) return;
+    const double scale = made / (t.Resolve + t.Connect + t.Tls);
+    result.Phases.Resolve += t.Resolve * scale;
+    result.Phases.Connect += t.Connect * scale;
+    result.Phases.Tls += t.Tls * scale;
+    phase -= made;
+    if (t.CertNotAfter != 0) result.CertNotAfter = t.CertNotAfter;
+  };
+  if (result.Failure == ProbeFailureKind::None && session->Link() != nullptr)
+    takeConnection(session->Link()->LastTiming(), result.Phases.Open);
+  if (result.Failure == ProbeFailureKind::None && onOpened && !onOpened(*session)) {
+    result.Failure = ProbeFailureKind::Timeout;
   }
-  if (result.Failure == ProbeFailure::None) {
-    try {
-      const bool tunnel = dynamic_cast<utLinkHTTP*>(session->Link()) != nullptr;
-      std::unique_ptr<mxRequestMessage> request = mxRequestMessage::Create(kProbeCode, 0, 0);
-      std::unique_ptr<mxMessage> answer = session->Execute(*request, false);
-      ClassifyAnswer(*answer, tunnel, result);
-    } catch (const std::exception& e) {
-      result.Failure = ProbeFailure::Exchange;
-      result.Message = e.what();
-    }
-  }
+  const bool exchanged = result.Failure == ProbeFailureKind::None;
+  if (exchanged) ProbeExchange(*session, result);
   const Clock::time_point end = Clock::now();
   result.Phases.Exchange = Seconds(end - opened);
+  if (exchanged && session && session->Link() != nullptr)
+    takeConnection(session->Link()->LastTiming(), result.Phases.Exchange);
   result.Duration = Seconds(end - start);
   return result;
 }
@@ -91,17 +103,17 @@ struct ProbeState {
 
 }  // namespace
 
-std::string_view ProbeFailureName(ProbeFailure failure) {
+std::string_view ProbeFailureKindName(ProbeFailureKind failure) {
   switch (failure) {
-    case ProbeFailure::Timeout:
+    case ProbeFailureKind::Timeout:
       return "timeout";
-    case ProbeFailure::Open:
+    case ProbeFailureKind::Open:
       return "open";
-    case ProbeFailure::Exchange:
+    case ProbeFailureKind::Exchange:
       return "exchange";
-    case ProbeFailure::ServerError:
+    case ProbeFailureKind::ServerError:
       return "server_error";
-    case ProbeFailure::None:
+    case ProbeFailureKind::None:
       break;
   }
   return "";
@@ -112,6 +124,18 @@ void ProbeStartUp() {
       {"http", &utLinkHTTP::Create},
       {"tcp/ip", &utLinkSock::Create},
   });
+}
+
+void ProbeExchange(ovSession& session, ProbeResult& result) {
+  try {
+    const bool tunnel = dynamic_cast<utLinkHTTP*>(session.Link()) != nullptr;
+    std::unique_ptr<mxRequestMessage> request = mxRequestMessage::Create(kProbeCode, 0, 0);
+    std::unique_ptr<mxMessage> answer = session.Execute(*request, false);
+    ClassifyAnswer(*answer, tunnel, result);
+  } catch (const std::exception& e) {
+    result.Failure = ProbeFailureKind::Exchange;
+    result.Message = e.what();
+  }
 }
 
 ProbeResult ProbeThrough(std::unique_ptr<ovSession>& session, std::string_view connectionString) {
@@ -145,14 +169,21 @@ ProbeResult RunProbe(const ProbeRequest& request) {
     }).detach();
   } catch (const std::system_error& e) {
     ProbeResult failed;
-    failed.Failure = ProbeFailure::Open;
+    failed.Failure = ProbeFailureKind::Open;
     failed.Message = std::string("cannot start the probe: ") + e.what();
     return failed;
   }
 
   std::unique_lock lock(state->Lock);
   if (state->Done.wait_until(lock, start + request.Deadline, [&] { return state->Finished; })) {
-    return state->Result;
+    ProbeResult result = state->Result;
+    // The link's own time limit (the same as the deadline) may end it a moment first: the
+    // deadline has passed all the same, and that takes precedence.
+    if (!result.Success() && Clock::now() - start >= request.Deadline) {
+      result.Failure = ProbeFailureKind::Timeout;
+      result.Message = "no answer within the deadline";
+    }
+    return result;
   }
   state->GivenUp = true;
   if (state->Session != nullptr) {
@@ -160,7 +191,7 @@ ProbeResult RunProbe(const ProbeRequest& request) {
   }
   const double elapsed = Seconds(Clock::now() - start);
   ProbeResult result;
-  result.Failure = ProbeFailure::Timeout;
+  result.Failure = ProbeFailureKind::Timeout;
   result.Message = "no answer within the deadline";
   result.Duration = elapsed;
   // The phase under way when the deadline passed takes the rest of the time.

@@ -19,7 +19,7 @@ namespace ovnet {
 class ovSession;
 
 // What went wrong, in order of precedence (the first that applies is reported).
-enum class ProbeFailure {
+enum class ProbeFailureKind {
   None,
   Timeout,      // the whole-probe deadline passed
   Open,         // the session could not be opened
@@ -29,7 +29,7 @@ enum class ProbeFailure {
 
 // The kind's name in metrics and logs: "timeout", "open", "exchange", "server_error"; "" for
 // None.
-std::string_view ProbeFailureName(ProbeFailure failure);
+std::string_view ProbeFailureKindName(ProbeFailureKind failure);
 
 // Seconds spent in each phase; disjoint, they add up to the whole probe. Resolve, Connect and
 // Tls are those of a new connection (0 where none was made); Open is the rest of opening the
@@ -44,18 +44,20 @@ struct ProbePhases {
 };
 
 struct ProbeResult {
-  ProbeFailure Failure = ProbeFailure::None;
+  ProbeFailureKind Failure = ProbeFailureKind::None;
   // The failure's message (for a server error the answer's MESSAGE); empty on success.
   std::string Message;
   // A server error's number: the answer's CODE field, else its Code (1 or 2).
   int32_t ServerErrorCode = 0;
+  // A server error as the session reports it: MESSAGE, and DETAIL's lines for Code 2.
+  std::string ServerErrorText;
   // Seconds from the start of the probe to its end (to the deadline on a time-out).
   double Duration = 0;
   ProbePhases Phases;
   // The earliest notAfter (seconds since 1970) of the verified chain of an https tunnel.
   std::optional<int64_t> CertNotAfter;
 
-  bool Success() const { return Failure == ProbeFailure::None; }
+  bool Success() const { return Failure == ProbeFailureKind::None; }
 };
 
 struct ProbeRequest {
@@ -68,6 +70,10 @@ struct ProbeRequest {
 
 // Register the probe's link classes ("http", then "tcp/ip"); once, at the top of main.
 void ProbeStartUp();
+
+// The probe exchange on an open session: send the probe request and sort what comes back
+// into result's Failure (None, Exchange or ServerError) and texts. Never raises.
+void ProbeExchange(ovSession& session, ProbeResult& result);
 
 // One probe through session, opened from connectionString first when it is empty. A failed
 // probe frees the session (it is never used again). Never raises. On return the caller may

@@ -199,7 +199,7 @@ int RunCheck(const ProbeOptions& options) {
   std::string line;
   int status = kCheckCritical;
   switch (result.Failure) {
-    case ProbeFailure::None:
+    case ProbeFailureKind::None:
       status = options.Critical && result.Duration > *options.Critical ? kCheckCritical
                : options.Warning && result.Duration > *options.Warning ? kCheckWarning
                                                                        : kCheckOk;
@@ -208,16 +208,16 @@ int RunCheck(const ProbeOptions& options) {
                                                    : "OVNET CRITICAL") +
              " - answered in " + ms + " | " + perfData;
       break;
-    case ProbeFailure::Timeout:
+    case ProbeFailureKind::Timeout:
       line = "OVNET CRITICAL - no answer within " + FormatShortest(plan.Deadline) + " s";
       break;
-    case ProbeFailure::Open:
+    case ProbeFailureKind::Open:
       line = "OVNET CRITICAL - cannot open session: " + OneLine(result.Message);
       break;
-    case ProbeFailure::Exchange:
+    case ProbeFailureKind::Exchange:
       line = "OVNET CRITICAL - probe failed: " + OneLine(result.Message);
       break;
-    case ProbeFailure::ServerError:
+    case ProbeFailureKind::ServerError:
       line = "OVNET CRITICAL - server error " + std::to_string(result.ServerErrorCode) + ": " +
              OneLine(result.Message) + " | " + perfData;
       break;

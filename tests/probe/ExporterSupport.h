@@ -58,13 +58,14 @@ inline std::string PromtoolProblems(const TempDir& dir, const std::string& page)
 // ovnetprobe --listen 127.0.0.1:PORT --config FILE, stopped with SIGTERM on destruction.
 class ExporterProcess {
  public:
-  ExporterProcess(const TempDir& dir, const std::string& config)
+  ExporterProcess(const TempDir& dir, const std::string& config,
+                  const std::vector<std::string>& env = {})
       : port_(FreePort()), logPath_(dir.Path() + "/exporter.log") {
     int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log < 0) throw std::runtime_error("cannot create " + logPath_);
     pid_ = detail::Spawn(BinDir() + "ovnetprobe",
                          {"--listen", "127.0.0.1:" + std::to_string(port_), "--config", config},
-                         log, log);
+                         log, log, {}, env);
     ::close(log);
     if (!WaitFor([&] { return Accepts(port_) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }) ||
         !Accepts(port_)) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ExporterSupport.h"
+#include "support/TlsFront.h"
 
 namespace ovnet::testing {
 namespace {
@@ -108,6 +109,18 @@ TEST_F(ExporterTest, ProbeAnswersEachOutcomeAsMetrics) {
           << kind;
     }
     EXPECT_EQ(Sample(answer.Body, "ovnet_probe_server_error_code"), c.errorCode);
+    // The phases add up to the whole; a new connection was made for each probe.
+    double phases = 0;
+    for (const char* phase : {"resolve", "connect", "tls", "open", "exchange"}) {
+      phases += std::stod(Sample(
+          answer.Body, "ovnet_probe_phase_duration_seconds{phase=\"" + std::string(phase) + "\"}"));
+    }
+    EXPECT_NEAR(phases, std::stod(Sample(answer.Body, "ovnet_probe_duration_seconds")), 1e-6);
+    if (c.success == "1") {
+      EXPECT_GT(
+          std::stod(Sample(answer.Body, "ovnet_probe_phase_duration_seconds{phase=\"connect\"}")),
+          0);
+    }
     EXPECT_EQ(PromtoolProblems(*dir_, answer.Body), "");
     EXPECT_EQ(answer.Body.find("segredo"), std::string::npos);
   }
@@ -160,7 +173,7 @@ TEST_F(ExporterTest, ScrapeTimeoutHeaderEndsADelayedProbeInTime) {
   EXPECT_LT(took, std::chrono::milliseconds(1000));
   EXPECT_GE(took, std::chrono::milliseconds(450));
   EXPECT_EQ(Sample(answer.Body, "ovnet_probe_success"), "0");
-  EXPECT_EQ(Sample(answer.Body, "ovnet_probe_failure{kind=\"timeout\"}"), "1");
+  EXPECT_EQ(Sample(answer.Body, "ovnet_probe_failure{kind=\"timeout\"}"), "1") << answer.Body;
   // Never below 0.1 s.
   answer = Probe(slow_, "tcp", "X-Prometheus-Scrape-Timeout-Seconds: 0.2\r\n");
   EXPECT_EQ(Sample(answer.Body, "ovnet_probe_failure{kind=\"timeout\"}"), "1");
@@ -309,6 +322,28 @@ TEST_F(ExporterTest, ZHupReloadsAndABrokenFileKeepsTheOldModules) {
   EXPECT_EQ(Sample(Probe(plain_, "fresh").Body, "ovnet_probe_success"), "1");
   // SIGTERM ends it cleanly.
   EXPECT_EQ(exporter_->Stop(), 0);
+}
+
+TEST(ExporterTlsTest, HttpsTunnelGivesTlsPhaseAndCertificateExpiry) {
+  TempDir dir;
+  MakeCertificates(dir);
+  SimProcess sim({"--http-port", "0"});
+  NginxTlsFront front(dir, sim.HttpPort());
+  ExporterProcess exporter(
+      dir,
+      WriteConfig(dir, "[tls]\nProvider=http\nHTTPTunnelURL=https://localhost:" +
+                           std::to_string(front.Port()) + "/t\n"),
+      {"SSL_CERT_FILE=" + dir.Path() + "/ca.crt"});
+  HttpAnswer answer = Get(exporter.Port(), "/probe?target=127.0.0.1:5345&module=tls");
+  ASSERT_EQ(Sample(answer.Body, "ovnet_probe_success"), "1") << answer.Body << exporter.Log();
+  EXPECT_GT(std::stod(Sample(answer.Body, "ovnet_probe_phase_duration_seconds{phase=\"tls\"}")), 0);
+  // The test certificates are valid for two days.
+  const double expiry =
+      std::stod(Sample(answer.Body, "ovnet_probe_tls_cert_expiry_timestamp_seconds"));
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GT(expiry, now + 86400);
+  EXPECT_LT(expiry, now + 3 * 86400);
+  EXPECT_EQ(PromtoolProblems(dir, answer.Body), "");
 }
 
 TEST(ExporterStartTest, RefusesAConfigurationOthersCanRead) {
