@@ -18,6 +18,7 @@
 
 #include "utuDeadline.h"
 #include "utuFrame.h"
+#include "utuResolve.h"
 #include "utuSocketError.h"
 #include "utuSysUtils.h"
 
@@ -368,8 +369,7 @@ void utLinkSock::Open(std::string_view connectionString) {
   Close();
   if (server.empty()) RaiseSocketError(kHostNotFound);
   error_code ec;
-  tcp::resolver resolver(impl_->Io);
-  tcp::resolver::results_type endpoints = resolver.resolve(server, port, ec);
+  tcp::resolver::results_type endpoints = detail::ResolveWithin(server, port, Timeout, ec);
   if (ec) RaiseSocketError(ec);
   impl_->Connect(endpoints, Timeout);
   impl_->Connected();
