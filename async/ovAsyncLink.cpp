@@ -9,7 +9,6 @@
 
 #include "acuStrings.h"
 #include "utuLink.h"
-#include "utuSysUtils.h"
 
 namespace ovnet::detail {
 
@@ -48,19 +47,11 @@ asio::awaitable<error_code> ConnectSocket(tcp::socket& socket,
 }
 
 uint32_t MaxFrameSizeOf(const std::string& connectionString) {
-  std::string text;
-  if (!GetConnectionParam(connectionString, "MaxFrameSize", text, false))
-    return kDefaultMaxFrameSize;
-  std::optional<int32_t> value = TryStrToInt(text);
-  if (!value || *value < 0) return kDefaultMaxFrameSize;
-  return static_cast<uint32_t>(*value);
+  return ConnectionMaxFrameSize(connectionString);
 }
 
 int32_t TimeOutOf(const std::string& connectionString) {
-  std::string text;
-  if (!GetConnectionParam(connectionString, "TimeOut", text, false)) return -1;
-  std::optional<int32_t> value = TryStrToInt(text);
-  return value && *value >= 0 ? *value : -1;
+  return ConnectionTimeOut(connectionString);
 }
 
 }  // namespace ovnet::detail

@@ -18,16 +18,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "acuStrings.h"
 #include "utuDeadline.h"
 #include "utuHttpClient.h"
 #include "utuHttpRequest.h"
+#include "utuResolve.h"
 
 namespace ovnet::detail {
 
@@ -100,47 +98,12 @@ struct utHttpClient::Impl {
     throw StepError(TransportErrorText(ec, verify));
   }
 
-  // Name resolution within the time limit. A running getaddrinfo cannot be cancelled, so
-  // with a limit it runs on a thread of its own, left behind when the time runs out.
+  // Name resolution within the time limit.
   tcp::resolver::results_type Resolve(const std::string& host, const std::string& port) {
-    error_code notNumeric;
-    asio::ip::address address = asio::ip::make_address(host, notNumeric);
-    std::optional<int32_t> number = TryStrToInt(port);
-    if (!notNumeric && number && *number >= 0 && *number <= 65535 &&
-        port.find_first_not_of("0123456789") == std::string::npos) {
-      return tcp::resolver::results_type::create(
-          tcp::endpoint(address, static_cast<uint16_t>(*number)), host, port);
-    }
-    struct Lookup {
-      std::mutex Lock;
-      std::condition_variable Done;
-      bool Finished = false;
-      error_code Result;
-      tcp::resolver::results_type Endpoints;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    auto run = [lookup, host, port] {
-      asio::io_context io;
-      tcp::resolver resolver(io);
-      error_code ec;
-      tcp::resolver::results_type endpoints = resolver.resolve(host, port, ec);
-      std::lock_guard lock(lookup->Lock);
-      lookup->Result = ec;
-      lookup->Endpoints = std::move(endpoints);
-      lookup->Finished = true;
-      lookup->Done.notify_all();
-    };
-    if (Owner.Timeout < 0) {
-      run();
-    } else {
-      std::thread(run).detach();
-      std::unique_lock lock(lookup->Lock);
-      if (!lookup->Done.wait_for(lock, std::chrono::milliseconds(Owner.Timeout),
-                                 [&] { return lookup->Finished; }))
-        Fail(asio::error::timed_out);
-    }
-    if (lookup->Result) Fail(lookup->Result);
-    return lookup->Endpoints;
+    error_code ec;
+    tcp::resolver::results_type endpoints = ResolveWithin(host, port, Owner.Timeout, ec);
+    if (ec) Fail(ec);
+    return endpoints;
   }
 
   // Run one step: without a time limit its blocking form (fewer system calls per

@@ -60,10 +60,17 @@ class OVNET_API utLinkBasic : public acObject {
   uint32_t MaxFrameSize = kDefaultMaxFrameSize;
 
  protected:
-  // Set Timeout from "TimeOut" (missing, not an integer or negative: -1; 0 is literal) and
-  // MaxFrameSize from "MaxFrameSize" (missing, not an integer or negative: the default).
+  // Set Timeout and MaxFrameSize from a connection string (ConnectionTimeOut,
+  // ConnectionMaxFrameSize).
   void ReadLimits(std::string_view connectionString);
 };
+
+// The "TimeOut" of a connection string in milliseconds: -1 (no limit) when missing, not an
+// integer or negative; 0 is literal.
+OVNET_API int32_t ConnectionTimeOut(std::string_view connectionString);
+// The "MaxFrameSize" of a connection string in bytes: kDefaultMaxFrameSize when missing,
+// not an integer or negative; 0 = only the frame format's own bound.
+OVNET_API uint32_t ConnectionMaxFrameSize(std::string_view connectionString);
 
 // A link class: makes a new, unopened link.
 using utLinkClass = std::unique_ptr<utLinkBasic> (*)();

@@ -18,6 +18,7 @@
 
 #include "utuDeadline.h"
 #include "utuFrame.h"
+#include "utuResolve.h"
 #include "utuSocketError.h"
 #include "utuSysUtils.h"
 
@@ -370,10 +371,9 @@ void utLinkSock::Open(std::string_view connectionString) {
   Close();
   if (server.empty()) RaiseSocketError(kHostNotFound);
   error_code ec;
-  tcp::resolver resolver(impl_->Io);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  tcp::resolver::results_type endpoints = resolver.resolve(server, port, ec);
+  tcp::resolver::results_type endpoints = detail::ResolveWithin(server, port, Timeout, ec);
   if (ec) RaiseSocketError(ec);
   const Clock::time_point resolved = Clock::now();
   impl_->Connect(endpoints, Timeout);

@@ -208,6 +208,13 @@ void InPieces(tcp::socket& socket, const std::string& bytes, size_t size,
   }
 }
 
+// A peer's answer after it has read the request, and whether the link must give up on it.
+struct SlowPeerCase {
+  const char* name;
+  std::function<void(tcp::socket&)> script;
+  bool timesOut;
+};
+
 TEST(LinkLimitsSock, TimeOutFromTheConnectionString) {
   struct Case {
     const char* extra;
@@ -232,11 +239,7 @@ TEST(LinkLimitsSock, TimeOutFromTheConnectionString) {
 // instead of hanging it.
 TEST(LinkLimitsSock, SlowPeers) {
   const std::string frame = FrameOfSize(2000);
-  struct Case {
-    const char* name;
-    std::function<void(tcp::socket&)> script;
-    bool timesOut;
-  } cases[] = {
+  const SlowPeerCase cases[] = {
       {"accepts and never answers", [](tcp::socket& socket) { AwaitClose(socket, 4s); }, true},
       {"header a byte every 100 ms",
        [&](tcp::socket& socket) { Trickle(socket, frame.substr(0, kFrameHeaderSize), 100ms); },
@@ -265,7 +268,7 @@ TEST(LinkLimitsSock, SlowPeers) {
        },
        false},
   };
-  for (const Case& c : cases) {
+  for (const SlowPeerCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer([&](tcp::socket& socket) {
       std::string request(WriteFrame(*mxRequestMessage::Create(14, 0, 0)).size(), '\0');
@@ -307,11 +310,7 @@ TEST(LinkLimitsSock, ConnectWithinTimeOut) {
 TEST(LinkLimitsHttp, SlowServers) {
   const std::string frame = FrameOfSize(2000);
   const std::string ok = HttpOk(frame.size());
-  struct Case {
-    const char* name;
-    std::function<void(tcp::socket&)> script;
-    bool timesOut;
-  } cases[] = {
+  const SlowPeerCase cases[] = {
       {"accepts and never answers", [](tcp::socket& socket) { AwaitClose(socket, 4s); }, true},
       {"status line a byte every 200 ms",
        [&](tcp::socket& socket) { Trickle(socket, ok + frame, 200ms); }, true},
@@ -352,7 +351,7 @@ TEST(LinkLimitsHttp, SlowServers) {
        },
        false},
   };
-  for (const Case& c : cases) {
+  for (const SlowPeerCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer([&](tcp::socket& socket) {
       std::string pending;

@@ -1,0 +1,64 @@
+#include "utuResolve.h"
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "acuStrings.h"
+
+namespace ovnet::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+tcp::resolver::results_type ResolveWithin(const std::string& host, const std::string& port,
+                                          int32_t ms, error_code& ec) {
+  ec.clear();
+  error_code notNumeric;
+  asio::ip::address address = asio::ip::make_address(host, notNumeric);
+  std::optional<int32_t> number = TryStrToInt(port);
+  if (!notNumeric && number && *number >= 0 && *number <= 65535 &&
+      port.find_first_not_of("0123456789") == std::string::npos) {
+    return tcp::resolver::results_type::create(
+        tcp::endpoint(address, static_cast<uint16_t>(*number)), host, port);
+  }
+  struct Lookup {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    error_code Result;
+    tcp::resolver::results_type Endpoints;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto run = [lookup, host, port] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code e;
+    tcp::resolver::results_type endpoints = resolver.resolve(host, port, e);
+    std::lock_guard lock(lookup->Lock);
+    lookup->Result = e;
+    lookup->Endpoints = std::move(endpoints);
+    lookup->Finished = true;
+    lookup->Done.notify_all();
+  };
+  if (ms < 0) {
+    run();
+  } else {
+    std::thread(run).detach();
+    std::unique_lock lock(lookup->Lock);
+    if (!lookup->Done.wait_for(lock, std::chrono::milliseconds(ms),
+                               [&] { return lookup->Finished; })) {
+      ec = asio::error::timed_out;
+      return {};
+    }
+  }
+  ec = lookup->Result;
+  return lookup->Endpoints;
+}
+
+}  // namespace ovnet::detail
