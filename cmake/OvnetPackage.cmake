@@ -59,4 +59,25 @@ the CMake package (find_package(ovnet)) and a pkg-config file.")
 get_property(OVNET_DEV_DEPENDS GLOBAL PROPERTY OVNET_DEB_DEPENDS)
 list(JOIN OVNET_DEV_DEPENDS ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
 
+# What Debian asks of every package, whichever components exist by now: the copyright file
+# and the Debian changelog (compressed to the byte, without a time stamp) in its document
+# directory. Its newest entry is the packages' version (scripts/ci-package checks it).
+set(OVNET_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_command(OUTPUT ${OVNET_DEB_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/changelog
+    ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
+  COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/packaging/changelog.Debian
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the Debian changelog" VERBATIM)
+add_custom_target(ovnet_deb_changelog ALL DEPENDS ${OVNET_DEB_CHANGELOG})
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} upper)
+  set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  if(NOT package)
+    message(FATAL_ERROR "component ${component} has no CPACK_DEBIAN_${upper}_PACKAGE_NAME")
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${OVNET_DEB_CHANGELOG}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
 include(CPack)
