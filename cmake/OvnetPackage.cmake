@@ -59,9 +59,39 @@ the CMake package (find_package(ovnet)) and a pkg-config file.")
 get_property(OVNET_DEV_DEPENDS GLOBAL PROPERTY OVNET_DEB_DEPENDS)
 list(JOIN OVNET_DEV_DEPENDS ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
 
+# A component's description with its long part filled to lines Debian takes (80 columns,
+# with the space CPack puts before each); the summary stays the first line.
+function(_ovnet_fill_description var)
+  string(FIND "${${var}}" "\n" end)
+  if(end EQUAL -1)
+    return()
+  endif()
+  string(SUBSTRING "${${var}}" 0 ${end} filled)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${${var}}" ${end} -1 body)
+  string(STRIP "${body}" body)
+  string(REGEX REPLACE "[ \n]+" ";" words "${body}")
+  set(line "")
+  foreach(word IN LISTS words)
+    string(LENGTH "${line} ${word}" length)
+    if(line STREQUAL "")
+      set(line "${word}")
+    elseif(length GREATER 79)
+      string(APPEND filled "\n${line}")
+      set(line "${word}")
+    else()
+      string(APPEND line " ${word}")
+    endif()
+  endforeach()
+  string(APPEND filled "\n${line}")
+  set(${var} "${filled}" PARENT_SCOPE)
+endfunction()
+
 # What Debian asks of every package, whichever components exist by now: the copyright file
 # and the Debian changelog (compressed to the byte, without a time stamp) in its document
 # directory. Its newest entry is the packages' version (scripts/ci-package checks it).
+# Lintian overrides, each with its reason: packaging/lintian-overrides for every package,
+# then packaging/<package>.lintian-overrides for that one.
 set(OVNET_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
 add_custom_command(OUTPUT ${OVNET_DEB_CHANGELOG}
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/changelog
@@ -78,6 +108,19 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${OVNET_DEB_CHANGELOG}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  set(overrides "")
+  foreach(file lintian-overrides ${package}.lintian-overrides)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/${file})
+      file(READ ${PROJECT_SOURCE_DIR}/packaging/${file} text)
+      string(APPEND overrides "${text}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+      ${PROJECT_SOURCE_DIR}/packaging/${file})
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/overrides/${package} "${overrides}")
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/overrides/${package}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+  _ovnet_fill_description(CPACK_COMPONENT_${upper}_DESCRIPTION)
 endforeach()
 
 include(CPack)
