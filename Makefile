@@ -29,7 +29,7 @@ sanitize: deps
 # field tree's readers: only their targets are built, and only tests named after them run.
 TSAN_TARGETS ?= sim_test sim_http_test link_sock_test link_http_test link_http_peers_test ovnetsim \
 	fields_test
-TSAN_TESTS ?= ^(Sim|LinkSock|LinkHttp|TreeLayout)
+TSAN_TESTS ?= ^(Sim|LinkSock|LinkHttp|TreeLayout\.(FirstLookups|Readers))
 tsan: deps
 	cmake --preset tsan $(CMAKE_ARGS)
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
