@@ -1,16 +1,12 @@
 #include "LoadOptions.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include "IniFile.h"
+#include "ProbeConfig.h"
 #include "ProgramInfo.h"
 #include "acuStrings.h"
 #include "acuText.h"
@@ -321,25 +317,12 @@ Exit status: 0 when every counted call was answered without error, 1 when some f
 }
 
 LoadModule ReadLoadModule(const std::string& path, std::string_view module) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    throw std::runtime_error("cannot read " + path + ": no such file");
-  if ((info.st_mode & S_IROTH) != 0)
-    throw std::runtime_error(path + " may hold passwords and others can read it: chmod o-r " +
-                             path);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read " + path);
-  LoadModule entries;
-  for (IniEntry& entry : ReadIniSection(DecodeUserFile(bytes.str()), module)) {
-    if (entry.Value.find(';') != std::string::npos)
-      throw std::runtime_error(path + ": the value of " + entry.Key + " holds ';'");
-    entries.emplace_back(std::move(entry.Key), std::move(entry.Value));
-  }
-  if (entries.empty())
-    throw std::runtime_error(path + " has no module [" + std::string(module) + "]");
-  return entries;
+  // ovnetprobe's file, read by its reader: the same keys, checks and messages.
+  const std::vector<ProbeModule> modules = LoadProbeConfig(path);
+  const ProbeModule* found = FindModule(modules, module);
+  if (found == nullptr)
+    throw std::runtime_error("no module [" + std::string(module) + "] in " + path);
+  return found->Settings.Values();
 }
 
 std::string LoadConnectionString(const LoadOptions& options, const LoadModule& module) {
