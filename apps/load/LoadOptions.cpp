@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "ProbeConfig.h"
+#include "ProbeText.h"
 #include "ProgramInfo.h"
 #include "acuStrings.h"
 #include "acuText.h"
@@ -23,16 +24,6 @@ struct Unit {
 // Longest suffix first, so "ms" is not read as "m".
 constexpr Unit kUnits[] = {
     {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000}};
-
-std::optional<double> ParseDecimal(std::string_view text) {
-  if (text.empty() || !(text.front() >= '0' && text.front() <= '9')) return std::nullopt;
-  double value = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
-  return value;
-}
 
 std::optional<int64_t> ParseCount(std::string_view text) {
   int64_t value = 0;
@@ -119,7 +110,7 @@ LoadCommand ParseMerge(const std::vector<std::string>& args) {
 std::optional<LoadDuration> ParseLoadDuration(std::string_view text) {
   for (const Unit& unit : kUnits) {
     if (text.size() <= unit.Suffix.size() || !text.ends_with(unit.Suffix)) continue;
-    std::optional<double> number = ParseDecimal(text.substr(0, text.size() - unit.Suffix.size()));
+    std::optional<double> number = ParseSeconds(text.substr(0, text.size() - unit.Suffix.size()));
     if (!number) return std::nullopt;
     const double ns = *number * static_cast<double>(unit.Nanoseconds);
     // A year is more than any run; beyond it the clock arithmetic would overflow.
@@ -244,7 +235,7 @@ LoadCommand ParseLoadCommand(const std::vector<std::string>& args) {
         o.Warmup = *duration;
       }
     } else if (name == "--rate") {
-      std::optional<double> rate = ParseDecimal(value);
+      std::optional<double> rate = ParseSeconds(value);
       if (!rate || *rate <= 0) return bad("calls per second above 0");
       o.Rate = rate;
     } else if (name == "--format") {
