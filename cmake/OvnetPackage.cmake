@@ -37,14 +37,34 @@ reports throughput, latency percentiles and errors.")
 
 ovnet_install_package()
 
-# The README goes with every package, where Debian keeps a package's documents.
+# Debian's changelog of the packages, compressed as Debian keeps it. Its newest entry must
+# be the version being packaged, so a version bump cannot ship last version's changelog.
+set(OVNET_DEB_VERSION ${PROJECT_VERSION}-1)
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^ovnet \\(${OVNET_DEB_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins with \"${changelog_top}\": add an entry "
+    "for ${OVNET_DEB_VERSION} at its top.")
+endif()
+set(changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND sh -c "gzip -9 -n -c '${PROJECT_SOURCE_DIR}/packaging/changelog' > '${changelog_gz}'"
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(deb_changelog ALL DEPENDS ${changelog_gz})
+
+# The README, the copyright file and the changelog go with every package, where Debian keeps
+# a package's documents; lintian's overrides go where lintian looks for them.
 set(OVNET_PACKAGE_tools ovnet-tools)
 set(OVNET_PACKAGE_monitor ovnet-monitor)
 set(OVNET_PACKAGE_dev libovnet-dev)
 foreach(component IN LISTS OVNET_COMPONENTS)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OVNET_PACKAGE_${component}}
-    COMPONENT ${component})
+  set(package ${OVNET_PACKAGE_${component}})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+    ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/lintian/${package})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${package}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+  endif()
 endforeach()
 
 # Debian packages: make package (or cpack in the build directory) writes
@@ -59,7 +79,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL ${OVNET_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1) # as in OVNET_DEB_VERSION above
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
