@@ -1,16 +1,13 @@
 #include "LoadOptions.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include "IniFile.h"
+#include "ProbeConfig.h"
+#include "ProbeText.h"
 #include "ProgramInfo.h"
 #include "acuStrings.h"
 #include "acuText.h"
@@ -27,16 +24,6 @@ struct Unit {
 // Longest suffix first, so "ms" is not read as "m".
 constexpr Unit kUnits[] = {
     {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000}};
-
-std::optional<double> ParseDecimal(std::string_view text) {
-  if (text.empty() || !(text.front() >= '0' && text.front() <= '9')) return std::nullopt;
-  double value = 0;
-  auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
-  return value;
-}
 
 std::optional<int64_t> ParseCount(std::string_view text) {
   int64_t value = 0;
@@ -123,7 +110,7 @@ LoadCommand ParseMerge(const std::vector<std::string>& args) {
 std::optional<LoadDuration> ParseLoadDuration(std::string_view text) {
   for (const Unit& unit : kUnits) {
     if (text.size() <= unit.Suffix.size() || !text.ends_with(unit.Suffix)) continue;
-    std::optional<double> number = ParseDecimal(text.substr(0, text.size() - unit.Suffix.size()));
+    std::optional<double> number = ParseSeconds(text.substr(0, text.size() - unit.Suffix.size()));
     if (!number) return std::nullopt;
     const double ns = *number * static_cast<double>(unit.Nanoseconds);
     // A year is more than any run; beyond it the clock arithmetic would overflow.
@@ -248,7 +235,7 @@ LoadCommand ParseLoadCommand(const std::vector<std::string>& args) {
         o.Warmup = *duration;
       }
     } else if (name == "--rate") {
-      std::optional<double> rate = ParseDecimal(value);
+      std::optional<double> rate = ParseSeconds(value);
       if (!rate || *rate <= 0) return bad("calls per second above 0");
       o.Rate = rate;
     } else if (name == "--format") {
@@ -301,8 +288,7 @@ latency percentiles and errors. Without --use-case each call is the server's pro
   --use-case CODE         log each user in and open this use case; calls are then
   --service CODE|SIGNAL   this service's requests
   --request FILE.xml      request fields from an XML file, as ovnetcmd's /XMLFile
-  --user USER             login user; password from OVNET_PASSWORD or the module's
-                          Password key
+  --user USER             login user; password from OVNET_PASSWORD
   -c USERS                concurrent virtual users (default 10; at most -n)
   -n CALLS                counted calls in all (default 200 without -z)
   -z DURATION             run for this long (with -n, whichever comes first)
@@ -321,25 +307,12 @@ Exit status: 0 when every counted call was answered without error, 1 when some f
 }
 
 LoadModule ReadLoadModule(const std::string& path, std::string_view module) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
-    throw std::runtime_error("cannot read " + path + ": no such file");
-  if ((info.st_mode & S_IROTH) != 0)
-    throw std::runtime_error(path + " may hold passwords and others can read it: chmod o-r " +
-                             path);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) throw std::runtime_error("cannot read " + path);
-  LoadModule entries;
-  for (IniEntry& entry : ReadIniSection(DecodeUserFile(bytes.str()), module)) {
-    if (entry.Value.find(';') != std::string::npos)
-      throw std::runtime_error(path + ": the value of " + entry.Key + " holds ';'");
-    entries.emplace_back(std::move(entry.Key), std::move(entry.Value));
-  }
-  if (entries.empty())
-    throw std::runtime_error(path + " has no module [" + std::string(module) + "]");
-  return entries;
+  // ovnetprobe's file, read by its reader: the same keys, checks and messages.
+  const std::vector<ProbeModule> modules = LoadProbeConfig(path);
+  const ProbeModule* found = FindModule(modules, module);
+  if (found == nullptr)
+    throw std::runtime_error("no module [" + std::string(module) + "] in " + path);
+  return found->Settings.Values();
 }
 
 std::string LoadConnectionString(const LoadOptions& options, const LoadModule& module) {

@@ -80,9 +80,9 @@ std::string LoadHelpText();
 // A module of a --config file: its connection-string keys in file order.
 using LoadModule = std::vector<std::pair<std::string, std::string>>;
 
-// Read the module from the file. Raises std::runtime_error naming the file when it cannot
-// be read, when others may read it (it holds passwords), when the module is missing, or
-// when a value holds ";" (naming its key).
+// Read the module from an ovnetprobe configuration file. Raises std::runtime_error naming
+// the file when it cannot be read, when others may access it (it holds passwords), when it
+// does not parse (an unknown key, a value holding ";"), or when the module is missing.
 LoadModule ReadLoadModule(const std::string& path, std::string_view module);
 
 // The connection string every session of the run opens with: the module's keys, overridden

@@ -6,18 +6,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include "ProbeText.h"
+
 namespace ovnet {
-
-namespace {
-
-std::string Fixed(double value, int decimals) {
-  char buffer[64];
-  auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("?");
-}
-
-}  // namespace
 
 std::string LoadProgressLine(const LoadProgressState& s) {
   constexpr int kWidth = 30;
@@ -28,10 +19,11 @@ std::string LoadProgressLine(const LoadProgressState& s) {
   bar += "] ";
   std::string percent = std::to_string(static_cast<int>(done * 100));
   bar += std::string(3 - std::min<size_t>(3, percent.size()), ' ') + percent + "%  ";
-  bar += Fixed(s.ElapsedSeconds, 1) + "s elapsed  ";
-  bar += s.RemainingSeconds ? Fixed(*s.RemainingSeconds, 1) + "s left  " : std::string("?s left  ");
+  bar += FormatFixed(s.ElapsedSeconds, 1) + "s elapsed  ";
+  bar += s.RemainingSeconds ? FormatFixed(*s.RemainingSeconds, 1) + "s left  "
+                            : std::string("?s left  ");
   const double rate = s.ElapsedSeconds > 0 ? static_cast<double>(s.Calls) / s.ElapsedSeconds : 0;
-  bar += Fixed(rate, 1) + " calls/s  " + std::to_string(s.Errors) +
+  bar += FormatFixed(rate, 1) + " calls/s  " + std::to_string(s.Errors) +
          (s.Errors == 1 ? " error" : " errors");
   if (s.WarmingUp) bar += "  (warming up)";
   return bar;

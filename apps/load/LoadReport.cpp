@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ProbeText.h"
 #include "acuText.h"
 
 namespace ovnet {
@@ -26,15 +27,8 @@ double Seconds(int64_t ns) {
   return static_cast<double>(ns) / 1e9;
 }
 
-std::string Fixed(double value, int decimals) {
-  char buffer[64];
-  auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return ec == std::errc() ? std::string(buffer, end) : std::string("?");
-}
-
 std::string Milliseconds(double ns) {
-  return Fixed(ns / 1e6, 2) + " ms";
+  return FormatFixed(ns / 1e6, 2) + " ms";
 }
 
 std::string Pad(std::string text, size_t width) {
@@ -218,7 +212,7 @@ std::string LoadTextReport(const LoadResults& r) {
     out += "  Fastest:\t" + Milliseconds(static_cast<double>(r.MinNs)) + "\n";
     out += "  Average:\t" + Milliseconds(mean) + "\n";
   }
-  out += "  Calls/sec:\t" + Fixed(CallsPerSecond(r), 2) + "\n";
+  out += "  Calls/sec:\t" + FormatFixed(CallsPerSecond(r), 2) + "\n";
   if (r.WarmupCalls)
     out += "  Warm-up:\t" + std::to_string(*r.WarmupCalls) + " calls, not counted\n";
 
@@ -247,7 +241,7 @@ std::string LoadTextReport(const LoadResults& r) {
       const size_t length = most > 0 ? static_cast<size_t>(counts[mark] * kWidth / most) : 0;
       std::string bars;
       for (size_t i = 0; i < length; ++i) bars += bar;
-      out += "  " + Pad(Fixed(at / 1e6, 3), 10) + " " +
+      out += "  " + Pad(FormatFixed(at / 1e6, 3), 10) + " " +
              Pad("[" + std::to_string(counts[mark]) + "]", 10) + "|" + bars + "\n";
     }
     out += "\nLatency distribution:\n";
@@ -362,7 +356,7 @@ std::string LoadCsvHeader() {
 std::string LoadCsvLine(WallClock::time_point time, int64_t user, std::optional<int64_t> latencyNs,
                         const std::string& result) {
   std::string line = FormatIsoTime(time) + "," + std::to_string(user) + ",";
-  if (latencyNs) line += Fixed(static_cast<double>(*latencyNs) / 1e3, 3);
+  if (latencyNs) line += FormatFixed(static_cast<double>(*latencyNs) / 1e3, 3);
   line += ",";
   const std::string text = Cp1252ToUtf8(result);
   if (text.find_first_of(",\"\r\n") == std::string::npos) {

@@ -375,8 +375,9 @@ TEST(LoadEndToEnd, BadArgumentsAndRefusedSessionsExitWith2) {
        "Try 'ovnetload --help' for the options.\n"},
       {{"-H", "127.0.0.1", "-p", "1", "--config", readable.Path(), "--module", "m"},
        {},
-       "ovnetload: " + readable.Path() + " may hold passwords and others can read it: chmod o-r " +
-           readable.Path() + "\n"},
+       "ovnetload: " + readable.Path() +
+           ": other users can access it (mode 0644) and it may hold passwords; run chmod o-rwx "
+           "on it\n"},
       {{"-H", "127.0.0.1", "-p", "1", "-o", "/nonexistent/report.txt"},
        {},
        "ovnetload: cannot write /nonexistent/report.txt: No such file or directory\n"},

@@ -165,20 +165,18 @@ class LoadModuleFile : public ::testing::Test {
 TEST_F(LoadModuleFile, OptionsOverrideTheModuleAndPasswordsComeFromTheEnvironment) {
   Write(
       "[gw]\nHTTPTunnelURL=http://gw/tunnel\nHTTPTunnelUserName=file\nTimeOut=99\n"
-      "Password=frommodule\n[other]\nSystemCode=1\n");
-  const LoadModule module = ReadLoadModule(path_, "GW");
-  ASSERT_EQ(module.size(), 4u);
+      "[other]\nSystemCode=1\n");
+  const LoadModule module = ReadLoadModule(path_, "gw");
+  ASSERT_EQ(module.size(), 3u);
   LoadOptions o = std::get<LoadOptions>(
       ParseLoadCommand(Args({"--config", path_.c_str(), "--module", "gw", "--tunnel-user", "opt",
                              "--use-case", "3", "--service", "1", "--user", "ana"})));
-  ::unsetenv("OVNET_PASSWORD");
+  ::setenv("OVNET_PASSWORD", "env", 1);
   ::setenv("OVNET_TUNNEL_PASSWORD", "a;b", 1);
   EXPECT_EQ(LoadConnectionString(o, module),
             "HTTPTunnelURL=http://gw/tunnel;HTTPTunnelUserName=opt;TimeOut=10000;"
-            "Password=frommodule;Provider=http;ServerName=127.0.0.1;PortNumber=5345;"
-            "SystemCode=48;HTTPTunnelPassword=\"a;b\";UserName=ana");
-  ::setenv("OVNET_PASSWORD", "env", 1);
-  EXPECT_NE(LoadConnectionString(o, module).find(";Password=env;"), std::string::npos);
+            "Provider=http;ServerName=127.0.0.1;PortNumber=5345;SystemCode=48;"
+            "HTTPTunnelPassword=\"a;b\";UserName=ana;Password=env");
   ::unsetenv("OVNET_PASSWORD");
   ::unsetenv("OVNET_TUNNEL_PASSWORD");
   EXPECT_EQ(LoadConnectionString(std::get<LoadOptions>(ParseLoadCommand(Args({"-t", "2s"}))), {}),
@@ -188,14 +186,15 @@ TEST_F(LoadModuleFile, OptionsOverrideTheModuleAndPasswordsComeFromTheEnvironmen
 TEST_F(LoadModuleFile, RefusesFilesOthersReadAndValuesWithSemicolons) {
   Write("[gw]\nTimeOut=5\n", 0604);
   EXPECT_THROW_MSG(ReadLoadModule(path_, "gw"), std::runtime_error,
-                   path_ + " may hold passwords and others can read it: chmod o-r " + path_);
+                   path_ +
+                       ": other users can access it (mode 0604) and it may hold passwords; run "
+                       "chmod o-rwx on it");
   Write("[gw]\nHTTPTunnelPassword=a;b\n");
   EXPECT_THROW_MSG(ReadLoadModule(path_, "gw"), std::runtime_error,
-                   path_ + ": the value of HTTPTunnelPassword holds ';'");
+                   path_ + ": line 2: the value of HTTPTunnelPassword holds ';'");
+  Write("[gw]\nTimeOut=5\n");
   EXPECT_THROW_MSG(ReadLoadModule(path_, "none"), std::runtime_error,
-                   path_ + " has no module [none]");
-  EXPECT_THROW_MSG(ReadLoadModule("/nonexistent/x.ini", "gw"), std::runtime_error,
-                   "cannot read /nonexistent/x.ini: no such file");
+                   "no module [none] in " + path_);
 }
 
 TEST(LoadHistogramTest, BucketsHoldEveryValueWithinOnePercent) {
