@@ -31,7 +31,8 @@ set(CPACK_DEBIAN_OPS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_OPS_DESCRIPTION "operations tools for the application server
 ovnetprobe probes the application server over TCP or the HTTP tunnel: as a
 check plugin for Nagios, Icinga and their kin, and as a Prometheus exporter
-run as a service.")
+run as a service. ovnetload puts many sessions' load on the server and
+reports the response times.")
 # --- end of ovnet-ops
 
 ovnet_install_package()
