@@ -25,10 +25,11 @@ sanitize: deps
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize
 
-# ThreadSanitizer over the suites that run threads, the simulator's and the links': only
-# their targets are built, and only tests named after them are run.
-TSAN_TARGETS ?= sim_test sim_http_test sim_serve_test link_sock_test link_http_test link_http_peers_test ovnetsim
-TSAN_TESTS ?= ^(Sim|LinkSock|LinkHttp)
+# ThreadSanitizer over the suites that run threads, the simulator's, the links' and the
+# field tree's readers: only their targets are built, and only tests named after them run.
+TSAN_TARGETS ?= sim_test sim_http_test sim_serve_test link_sock_test link_http_test link_http_peers_test ovnetsim \
+	fields_test
+TSAN_TESTS ?= ^(Sim|LinkSock|LinkHttp|TreeLayout)
 # The asynchronous session: the session tables that run it beside the blocking one.
 TSAN_TARGETS += session_test session_sim_test
 TSAN_TESTS := $(TSAN_TESTS)|^Sessions/

@@ -112,9 +112,10 @@ class AsyncHttpLink final : public AsyncLink {
       utHttpResponseReader reader;
       reader.MaxFrameSize = maxFrame_;
       co_await ReadResponse(reader);
-      for (const std::string& cookie : reader.SetCookies) ApplySetCookie(cookies_, cookie);
+      for (const std::string& cookie : reader.SetCookies) cookies_.Apply(cookie);
       const bool close = protocol_ != "1.1" || !reader.KeepAlive || reader.ConnectionClose ||
-                         (throughProxy_ && reader.ProxyConnectionClose) || !buffer_.empty();
+                         (throughProxy_ && reader.ProxyConnectionClose) || !buffer_.empty() ||
+                         (tls_ && TlsHoldsBytes(tls_->native_handle()));
       if (close) CloseConnection();
       if (answered) answer = AnswerOf(reader);
     } catch (const std::exception& e) {
@@ -325,7 +326,7 @@ class AsyncHttpLink final : public AsyncLink {
   // or already inside the TLS layer.
   bool Stale() {
     if (!Lowest().is_open() || !buffer_.empty()) return true;
-    if (tls_ && SSL_pending(tls_->native_handle()) > 0) return true;
+    if (tls_ && TlsHoldsBytes(tls_->native_handle())) return true;
     pollfd p{Lowest().native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;
   }
@@ -376,7 +377,7 @@ class AsyncHttpLink final : public AsyncLink {
   bool throughProxy_ = false;
   bool canceled_ = false;
   std::string buffer_;  // bytes read and not yet parsed
-  std::vector<utHttpCookie> cookies_;
+  utHttpCookieJar cookies_;
 
   std::string url_, proxyHost_, proxyPort_, proxyUser_, proxyPass_, userName_, password_;
   std::string protocol_ = "1.0";

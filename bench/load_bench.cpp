@@ -48,8 +48,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kSequenceAt = 13;  // header field of the sequence number
-constexpr size_t kFieldWidth = 9;
+// Header fields: the total length and the sequence number, ten digits each.
+constexpr size_t kTotalAt = 4;
+constexpr size_t kSequenceAt = 14;
+constexpr size_t kFieldWidth = 10;
 constexpr auto kRunTime = std::chrono::seconds(3);
 
 std::string BinDir() {
@@ -95,7 +97,8 @@ class RawServer {
       co_await asio::async_read(socket, asio::buffer(header),
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      const uint32_t total = ParseHeaderNumber(std::string_view(header).substr(4, kFieldWidth));
+      const uint32_t total =
+          ParseHeaderNumber(std::string_view(header).substr(kTotalAt, kFieldWidth));
       body.resize(total > kFrameHeaderSize ? total - kFrameHeaderSize : 0);
       if (!body.empty())
         co_await asio::async_read(socket, asio::buffer(body),
@@ -166,7 +169,8 @@ RawFigures RunRawClient(int port, int users, double rate) {
                                  asio::redirect_error(asio::use_awaitable, ec));
       co_await asio::async_read(socket, asio::buffer(answer),
                                 asio::redirect_error(asio::use_awaitable, ec));
-      const uint32_t total = ParseHeaderNumber(std::string_view(answer).substr(4, kFieldWidth));
+      const uint32_t total =
+          ParseHeaderNumber(std::string_view(answer).substr(kTotalAt, kFieldWidth));
       body.resize(total > kFrameHeaderSize ? total - kFrameHeaderSize : 0);
       if (!body.empty())
         co_await asio::async_read(socket, asio::buffer(body),
@@ -220,11 +224,33 @@ nlohmann::json RunOvnetload(int port, std::vector<std::string> extra, long* maxR
 
 const std::string kRunSeconds = std::to_string(kRunTime.count()) + "s";
 
+// The raw client runs as its own process (this program with --raw-client), as ovnetload
+// does, so both pay the same wake-ups and scheduling.
+nlohmann::json RunRawClientProcess(int port, int users, double rate) {
+  return nlohmann::json::parse(
+      RunProgram("load_bench", {"--raw-client", std::to_string(port), std::to_string(users),
+                                std::to_string(rate)}),
+      nullptr, false);
+}
+
+int RunRawClientMain(char** argv) {
+  RawFigures f = RunRawClient(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+  std::sort(f.LatenciesNs.begin(), f.LatenciesNs.end());
+  nlohmann::json j;
+  j["calls_per_second"] = static_cast<double>(f.Calls) / f.Seconds;
+  j["p50_us"] = f.LatenciesNs.empty() ? 0 : f.LatenciesNs[f.LatenciesNs.size() / 2] / 1e3;
+  std::puts(j.dump().c_str());
+  return 0;
+}
+
 void BM_Throughput1000Users_Raw(benchmark::State& state) {
   RawServer server;
   for (auto _ : state) {
-    RawFigures f = RunRawClient(server.Port(), 1000, 0);
-    state.counters["calls_per_second"] = static_cast<double>(f.Calls) / f.Seconds;
+    nlohmann::json f = RunRawClientProcess(server.Port(), 1000, 0);
+    if (f.is_discarded())
+      state.SkipWithError("raw client failed");
+    else
+      state.counters["calls_per_second"] = f["calls_per_second"].get<double>();
   }
 }
 
@@ -242,11 +268,13 @@ void BM_Throughput1000Users_Ovnetload(benchmark::State& state) {
 void BM_Paced1User_Raw(benchmark::State& state) {
   RawServer server;
   for (auto _ : state) {
-    RawFigures f = RunRawClient(server.Port(), 1, 1000);
-    std::sort(f.LatenciesNs.begin(), f.LatenciesNs.end());
-    state.counters["p50_us"] =
-        f.LatenciesNs.empty() ? 0 : f.LatenciesNs[f.LatenciesNs.size() / 2] / 1e3;
-    state.counters["calls_per_second"] = static_cast<double>(f.Calls) / f.Seconds;
+    nlohmann::json f = RunRawClientProcess(server.Port(), 1, 1000);
+    if (f.is_discarded()) {
+      state.SkipWithError("raw client failed");
+      continue;
+    }
+    state.counters["p50_us"] = f["p50_us"].get<double>();
+    state.counters["calls_per_second"] = f["calls_per_second"].get<double>();
   }
 }
 
@@ -313,6 +341,20 @@ BENCHMARK(BM_Paced1User_Ovnetload)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Memory10000Users_Ovnetload)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
+
+int RawClientMain(char** argv) {
+  return RunRawClientMain(argv);
+}
+
 }  // namespace ovnet::bench
 
-OVNET_BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--raw-client")
+    return ovnet::bench::RawClientMain(argv);
+  ovnet::bench::KeepFreedMemoryInTheHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -63,7 +63,7 @@ struct utHttpClient::Impl {
   bool ThroughProxy = false;  // plain http through a proxy: proxy form of the request
   std::string Buffer;         // bytes read and not yet parsed
   utResponseDeadline::Clock::time_point WriteEnd;  // of the last request
-  std::vector<utHttpCookie> Cookies;
+  utHttpCookieJar Cookies;
 
   tcp::socket& Lowest() { return Tls ? Tls->next_layer() : Socket; }
 
@@ -308,11 +308,16 @@ struct utHttpClient::Impl {
     Place = place;
   }
 
-  // Whether the idle connection has been closed by the peer or holds stray bytes.
+  // Bytes the TLS layer has taken off the socket and not handed on: the rest of a record,
+  // or whole records waiting in the stream's buffer (a stray response, a close alert).
+  bool TlsHoldsBytes() { return Tls && detail::TlsHoldsBytes(Tls->native_handle()); }
+
+  // Whether the idle connection has been closed by the peer or holds stray bytes, in the
+  // socket, in our buffer or in the TLS layer.
   bool Stale() {
     if (!Lowest().is_open()) return true;
     pollfd p{Lowest().native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0 || !Buffer.empty();
+    return ::poll(&p, 1, 0) != 0 || !Buffer.empty() || TlsHoldsBytes();
   }
 
   std::string RequestHead(std::string_view method, const Url& url) {
@@ -387,9 +392,10 @@ bool utHttpClient::ReadResponse() {
     ResultCode = reader.Status;
     ResultString = reader.Reason;
     Document = std::move(reader.Body);
-    for (const std::string& cookie : reader.SetCookies) ApplySetCookie(impl_->Cookies, cookie);
+    for (const std::string& cookie : reader.SetCookies) impl_->Cookies.Apply(cookie);
     bool close = Protocol != "1.1" || !reader.KeepAlive || reader.ConnectionClose ||
-                 (impl_->ThroughProxy && reader.ProxyConnectionClose) || !impl_->Buffer.empty();
+                 (impl_->ThroughProxy && reader.ProxyConnectionClose) || !impl_->Buffer.empty() ||
+                 impl_->TlsHoldsBytes();
     if (close) impl_->Close();
     return true;
   } catch (const std::exception& e) {
@@ -418,7 +424,7 @@ void utHttpClient::CloseConnection() {
   impl_->Close();
 }
 
-const std::vector<utHttpCookie>& utHttpClient::Cookies() const {
+const utHttpCookieJar& utHttpClient::Cookies() const {
   return impl_->Cookies;
 }
 

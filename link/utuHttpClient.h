@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,8 @@
 namespace ovnet::detail {
 
 // The reason phrase of a status line, URL-decoded: "+" is a blank, "%%" a percent sign,
-// "%XX" the byte it gives. Raises std::runtime_error "Invalid URL encoded character (%G1)
+// "%XX" the byte it gives; then each control character (below 0x20, or 0x7F) becomes a
+// blank. Raises std::runtime_error "Invalid URL encoded character (%G1)
 // at position 4" for a bad escape, "Error decoding URL style (%XX) encoded string at
 // position 7" for a "%" too close to the end (1-based positions of the "%").
 OVNET_API std::string DecodeURL(std::string_view text);
@@ -34,9 +37,39 @@ struct utHttpCookie {
   std::string Value;
 };
 
-// Apply one Set-Cookie header value to cookies: replace the cookie of that name in place,
-// add it at the end, or remove it when its value is empty or it carries Max-Age=0.
-OVNET_API void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_view header);
+// The cookies of one client, bounded as browsers bound them: at most 50, a new name beyond
+// them dropping the cookie set least recently; a cookie whose name=value exceeds 4,096 bytes
+// is ignored. Each header costs a hash lookup, whatever the number of cookies seen.
+class utHttpCookieJar {
+ public:
+  static constexpr size_t kMaxCookies = 50;
+  static constexpr size_t kMaxCookieSize = 4096;
+
+  utHttpCookieJar() = default;
+  utHttpCookieJar(const utHttpCookieJar&) = delete;
+  utHttpCookieJar& operator=(const utHttpCookieJar&) = delete;
+
+  // Apply one Set-Cookie header value: replace the value of the cookie of that name in
+  // place, add the cookie at the end, or remove it when its value is empty or it carries a
+  // Max-Age of 0 or less. A header without "=" or without a name is ignored.
+  void Apply(std::string_view header);
+  // The Cookie header's value: name=value pairs joined by "; ", in the order the names were
+  // first set; empty when there are none.
+  std::string HeaderValue() const;
+  size_t Count() const { return order_.size(); }
+
+ private:
+  using Cookie = std::list<utHttpCookie>::iterator;
+  struct Slot {
+    Cookie Entry;
+    std::list<Cookie>::iterator Recent;
+  };
+  void Remove(std::unordered_map<std::string_view, Slot>::iterator slot);
+
+  std::list<utHttpCookie> order_;                      // first-set order
+  std::list<Cookie> recent_;                           // least recently set first
+  std::unordered_map<std::string_view, Slot> byName_;  // keys view the names in order_
+};
 
 // Reads one HTTP/1.x response from bytes given in pieces: skips interim 1xx responses, reads
 // the body by Content-Length, chunked coding or until the end of the stream. The body keeps
@@ -44,7 +77,8 @@ OVNET_API void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_vi
 // a huge declared length or an endless body costs only what is kept.
 class OVNET_API utHttpResponseReader {
  public:
-  // headerLimit bounds the status line and headers together.
+  // headerLimit bounds the status line and headers together, and so each chunk header
+  // (size and extensions) and the trailer section.
   explicit utHttpResponseReader(uint32_t headerLimit = 64 * 1024);
   ~utHttpResponseReader();
   utHttpResponseReader(const utHttpResponseReader&) = delete;
@@ -52,11 +86,14 @@ class OVNET_API utHttpResponseReader {
 
   // The response has no body whatever its headers say (the answer to a CONNECT).
   void SkipBody();
-  // Feed bytes; answers how many were used (bytes after a complete response are left).
-  // Raises std::runtime_error with the parser's text for a malformed response.
+  // Feed bytes; answers how many were used (bytes after a complete response are left; bytes
+  // of an unfinished head, chunk header or trailer are left for the next call with more).
+  // Raises std::runtime_error "Malformed HTTP response: " and the parser's text (e.g. "bad
+  // status", "header limit exceeded", "chunk header too long", "trailer too long").
   size_t Put(std::string_view bytes);
   // The stream ended. Completes a body read until the end; raises std::runtime_error when
-  // the response is incomplete.
+  // the response is incomplete ("Connection closed by the server" before any byte, else
+  // "Malformed HTTP response: partial message").
   void PutEof();
   // Whether the final response is complete.
   bool Done() const;
@@ -96,7 +133,8 @@ class utHttpClient {
   // LastError set on a connection, TLS or write failure.
   bool SendRequest(std::string_view method, std::string_view url);
   // Read the response to the request last written into ResultCode, ResultString and
-  // Document; closes the connection unless it may carry another request. Answers false with
+  // Document; closes the connection unless it may carry another request (bytes already read
+  // past the response, by us or by the TLS layer, mean it may not). Answers false with
   // LastError set on a connection failure or a malformed response.
   bool ReadResponse();
   // Empty the extra headers and the body, giving back the room of a large one; the content
@@ -108,8 +146,8 @@ class utHttpClient {
   // Reset.
   size_t RetainedCapacity() const;
 
-  // The cookies set by earlier responses, in the order they were first set.
-  const std::vector<utHttpCookie>& Cookies() const;
+  // The cookies set by earlier responses.
+  const utHttpCookieJar& Cookies() const;
 
   std::string ProxyHost, ProxyPort, ProxyUser, ProxyPass;
   std::string UserName, Password;  // basic authentication at the server; empty = none

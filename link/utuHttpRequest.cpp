@@ -2,7 +2,9 @@
 
 #include "utuHttpRequest.h"
 
+#include <openssl/bio.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -117,14 +119,8 @@ std::string WriteRequestHead(const utHttpRequestHead& r) {
   }
   head += "Keep-Alive: 300\r\n";
   head += r.ProxyForm ? "Proxy-Connection: keep-alive\r\n" : "Connection: keep-alive\r\n";
-  if (r.Cookies != nullptr && !r.Cookies->empty()) {
-    head += "Cookie: ";
-    for (size_t i = 0; i < r.Cookies->size(); ++i) {
-      if (i > 0) head += "; ";
-      head += (*r.Cookies)[i].Name + "=" + (*r.Cookies)[i].Value;
-    }
-    head += "\r\n";
-  }
+  if (r.Cookies != nullptr && r.Cookies->Count() > 0)
+    head += "Cookie: " + r.Cookies->HeaderValue() + "\r\n";
   head += "User-Agent: ";
   head += r.UserAgent;
   head += "\r\nContent-Type: ";
@@ -160,15 +156,21 @@ void ConfigureTlsContext(ssl::context& context) {
 
 void ExpectTlsPeer(SSL* handle, const std::string& host) {
   // OpenSSL checks the name during chain verification, so a mismatch is reported as its own
-  // verify error.
+  // verify error. Only the subject alternative names count, as in browsers: a subject's CN
+  // is never taken for a name.
   boost::system::error_code notIp;
   asio::ip::make_address(host, notIp);
   if (notIp) {
     SSL_set_tlsext_host_name(handle, host.c_str());
+    SSL_set_hostflags(handle, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     SSL_set1_host(handle, host.c_str());
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
   }
+}
+
+bool TlsHoldsBytes(SSL* handle) {
+  return SSL_has_pending(handle) == 1 || BIO_ctrl_pending(SSL_get_rbio(handle)) > 0;
 }
 
 std::string TransportErrorText(const boost::system::error_code& ec, long verifyResult) {

@@ -44,7 +44,7 @@ struct utHttpRequestHead {
   std::string_view Protocol;            // "1.0" or "1.1"
   std::string_view UserAgent;
   std::string_view MimeType;
-  const std::vector<utHttpCookie>* Cookies = nullptr;
+  const utHttpCookieJar* Cookies = nullptr;
   const std::vector<std::string>* Headers = nullptr;  // extra lines after Content-Length
   size_t ContentLength = 0;
 };
@@ -62,6 +62,11 @@ OVNET_API void ConfigureTlsContext(boost::asio::ssl::context& context);
 
 // Set SNI and the name (or address) the peer's certificate must carry, before the handshake.
 OVNET_API void ExpectTlsPeer(SSL* handle, const std::string& host);
+
+// Whether the TLS layer holds bytes it took off the socket and has not handed on: the rest
+// of a record, or whole records waiting in the stream's buffer (a stray response, a close
+// alert). A connection with such bytes after a response must not carry another request.
+OVNET_API bool TlsHoldsBytes(SSL* handle);
 
 // The text users see for a failed connect, TLS handshake, write or read. verifyResult is the
 // TLS layer's certificate verdict (X509_V_OK when there is none).

@@ -19,6 +19,24 @@ namespace http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
 
+constexpr char kMalformed[] = "Malformed HTTP response: ";
+
+[[noreturn]] void Malformed(const std::string& what) {
+  throw std::runtime_error(kMalformed + what);
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "HTTP/1.1 200" and its line end (or as much of it as has come), with no blank and reason
+// phrase after the status code.
+bool LacksReason(std::string_view line) {
+  return line.size() >= 13 && line.substr(0, 5) == "HTTP/" && IsDigit(line[5]) && line[6] == '.' &&
+         IsDigit(line[7]) && line[8] == ' ' && IsDigit(line[9]) && IsDigit(line[10]) &&
+         IsDigit(line[11]) && line[12] == '\r' && (line.size() == 13 || line[13] == '\n');
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -88,17 +106,21 @@ std::string DecodeURL(std::string_view text) {
       i += 2;
     }
   }
+  // The text becomes an error answer's MESSAGE, which is printed and logged line by line.
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
   return out;
 }
 
-void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_view header) {
+void utHttpCookieJar::Apply(std::string_view header) {
   size_t semicolon = header.find(';');
   std::string_view pair = header.substr(0, semicolon);
   size_t equals = pair.find('=');
   if (equals == std::string_view::npos) return;
   std::string_view name = Trim(pair.substr(0, equals));
   std::string_view value = Trim(pair.substr(equals + 1));
-  if (name.empty()) return;
+  if (name.empty() || name.size() + 1 + value.size() > kMaxCookieSize) return;
 
   bool expired = value.empty();
   std::string_view attributes =
@@ -117,15 +139,37 @@ void ApplySetCookie(std::vector<utHttpCookie>& cookies, std::string_view header)
     attributes.remove_prefix(next + 1);
   }
 
-  auto found = std::find_if(cookies.begin(), cookies.end(),
-                            [&](const utHttpCookie& c) { return c.Name == name; });
+  auto found = byName_.find(name);
   if (expired) {
-    if (found != cookies.end()) cookies.erase(found);
-  } else if (found != cookies.end()) {
-    found->Value = value;
+    if (found != byName_.end()) Remove(found);
+  } else if (found != byName_.end()) {
+    found->second.Entry->Value = value;
+    recent_.splice(recent_.end(), recent_, found->second.Recent);
   } else {
-    cookies.push_back({std::string(name), std::string(value)});
+    if (order_.size() >= kMaxCookies) Remove(byName_.find(recent_.front()->Name));
+    order_.push_back({std::string(name), std::string(value)});
+    const Cookie entry = std::prev(order_.end());
+    recent_.push_back(entry);
+    byName_.emplace(entry->Name, Slot{entry, std::prev(recent_.end())});
   }
+}
+
+void utHttpCookieJar::Remove(std::unordered_map<std::string_view, Slot>::iterator slot) {
+  const Slot kept = slot->second;
+  byName_.erase(slot);  // before its key's text goes
+  recent_.erase(kept.Recent);
+  order_.erase(kept.Entry);
+}
+
+std::string utHttpCookieJar::HeaderValue() const {
+  std::string text;
+  for (const utHttpCookie& cookie : order_) {
+    if (!text.empty()) text += "; ";
+    text += cookie.Name;
+    text += '=';
+    text += cookie.Value;
+  }
+  return text;
 }
 
 // Beast's parser with our own handling of headers and body, so that nothing is reserved
@@ -214,13 +258,31 @@ size_t utHttpResponseReader::Put(std::string_view bytes) {
   size_t used = 0;
   while (used < bytes.size() && !Done()) {
     error_code ec;
-    size_t n =
-        impl_->Parser->put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    std::string_view rest = bytes.substr(used);
+    // Beast wants a blank after the status code; common clients accept a status line
+    // without one and without a reason phrase, so it is added to a copy of the head.
+    std::string patched;
+    const bool patch = !impl_->Parser->is_header_done() && LacksReason(rest);
+    if (patch) {
+      patched.reserve(rest.size() + 1);
+      patched.append(rest.substr(0, 12)).append(" ").append(rest.substr(12));
+      rest = patched;
+    }
+    size_t n = impl_->Parser->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
+    if (patch && n > 12) --n;
     if (ec == http::error::need_more) {
       used += n;
+      // Beast waits for a whole chunk header or trailer section without a bound of its
+      // own: the caller would keep collecting the bytes.
+      if (impl_->Parser->is_header_done() && bytes.size() - used >= impl_->HeaderLimit) {
+        std::string_view pending = bytes.substr(used);
+        if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+        Malformed(pending.find("\r\n") == std::string_view::npos ? "chunk header too long"
+                                                                 : "trailer too long");
+      }
       break;
     }
-    if (ec) throw std::runtime_error(ec.message());
+    if (ec) Malformed(ec.message());
     used += n;
     if (impl_->Parser->is_done() && Status >= 100 && Status < 200 && Status != 101) {
       // An interim response: the final one follows on the same stream.
@@ -241,7 +303,7 @@ void utHttpResponseReader::PutEof() {
   if (!impl_->Parser->got_some()) throw std::runtime_error("Connection closed by the server");
   error_code ec;
   impl_->Parser->put_eof(ec);
-  if (ec) throw std::runtime_error(ec.message());
+  if (ec) Malformed(ec.message());
   KeepAlive = false;
 }
 

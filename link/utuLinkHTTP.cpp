@@ -1,5 +1,6 @@
 #include "utuLinkHTTP.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "acuStrings.h"
@@ -21,7 +22,27 @@ constexpr int32_t kErrorAnswerCode = 18;
   throw std::runtime_error("Server mode not supported.");
 }
 
+// Control characters in a value would reach the request head as extra lines.
+void CheckValue(const char* key, std::string_view value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      throw std::runtime_error(std::string("Invalid character in connection parameter ") + key +
+                               ".");
+  }
+}
+
 }  // namespace
+
+#ifdef OVNET_LINK_HTTP_TEST_HOOKS
+// Tests only: runs while a client is handed back, before the destructor is woken.
+namespace detail {
+std::function<void()> gHandBackHook;
+}
+#define OVNET_HAND_BACK_HOOK() \
+  if (detail::gHandBackHook) detail::gHandBackHook()
+#else
+#define OVNET_HAND_BACK_HOOK() ((void)0)
+#endif
 
 acHttp::acHttp() : Client(std::make_unique<detail::utHttpClient>()) {}
 
@@ -37,6 +58,14 @@ utLinkHTTP::~utLinkHTTP() {
 
 std::unique_ptr<utLinkBasic> utLinkHTTP::Create() {
   return std::make_unique<utLinkHTTP>();
+}
+
+std::unique_ptr<utLinkHTTP> utLinkHTTP::CreateServer(int32_t) {
+  ServerModeNotSupported();
+}
+
+std::unique_ptr<utLinkHTTP> utLinkHTTP::CreateServer(std::string_view, int32_t) {
+  ServerModeNotSupported();
 }
 
 void utLinkHTTP::Listen() {
@@ -74,7 +103,9 @@ int32_t utLinkHTTP::GetIdleCount() const {
 void utLinkHTTP::Open(std::string_view connectionString) {
   auto get = [&](const char* key, std::string& field) {
     field.clear();
-    return GetConnectionParam(connectionString, key, field, false);
+    const bool found = GetConnectionParam(connectionString, key, field, false);
+    CheckValue(key, field);
+    return found;
   };
   if (!get("HTTPTunnelURL", TunnelURL)) throw std::runtime_error("HTTP tunnel URL not specified.");
   get("SystemCode", SystemCode);
@@ -133,27 +164,28 @@ std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
 
 void utLinkHTTP::ReturnIdle(std::unique_ptr<acHttp> client) {
   client->Client->Reset();
-  {
-    std::lock_guard lock(Lock);
-    IdleClients.Push(client.release());
-  }
-  Returned.notify_all();
+  HandBack(std::move(client));
 }
 
 void utLinkHTTP::Discard(std::unique_ptr<acHttp> client) {
-  {
-    std::lock_guard lock(Lock);
+  client.reset();
+  HandBack(nullptr);
+}
+
+void utLinkHTTP::HandBack(std::unique_ptr<acHttp> idle) {
+  // Notified under the lock: once it is released this thread no longer touches the link,
+  // so a destructor that sees every client back cannot free the link under a notify.
+  std::lock_guard lock(Lock);
+  if (idle) {
+    IdleClients.Push(idle.release());
+  } else {
     --ClientCount;
   }
-  client.reset();
+  OVNET_HAND_BACK_HOOK();
   Returned.notify_all();
 }
 
-int32_t utLinkHTTP::Send(const mxMessage& message) {
-  std::string frame = WriteFrame(message);
-  const auto length = static_cast<int32_t>(frame.size());
-  const char letter = frame[2];
-
+std::unique_ptr<acHttp> utLinkHTTP::Post(std::string frame, const mxMessage& message) {
   std::unique_ptr<acHttp> client = AcquireClient();
   client->RequestSequence = message.Sequence;
   client->RequestExtra = message.Extra;
@@ -170,12 +202,19 @@ int32_t utLinkHTTP::Send(const mxMessage& message) {
     Discard(std::move(client));
     throw;
   }
+  return client;
+}
 
+int32_t utLinkHTTP::Send(const mxMessage& message) {
+  std::string frame = WriteFrame(message);
+  const auto length = static_cast<int32_t>(frame.size());
+  const char letter = frame[2];
+
+  std::unique_ptr<acHttp> client = Post(std::move(frame), message);
   if (letter == 'R') {
-    {
-      std::lock_guard lock(Lock);
-      PendingClients.Push(client.release());
-    }
+    // Released under the lock too, so the destructor cannot pass before it is done.
+    std::lock_guard lock(Lock);
+    PendingClients.Push(client.release());
     PendingSignal.release();
   } else {
     // No answer frame is expected; whatever comes back is read and dropped.
@@ -185,15 +224,29 @@ int32_t utLinkHTTP::Send(const mxMessage& message) {
   return length;
 }
 
+std::unique_ptr<mxMessage> utLinkHTTP::Execute(const mxMessage& request) {
+  // The client never enters the pending queue: its response is this request's answer.
+  std::unique_ptr<acHttp> client = Post(WriteFrame(request), request);
+  std::unique_ptr<mxMessage> answer;
+  ReadAnswer(std::move(client), answer);
+  return answer;
+}
+
 int32_t utLinkHTTP::Receive(std::unique_ptr<mxMessage>& message) {
   message.reset();
-  int32_t result = 0;
   PendingSignal.acquire();
   std::unique_ptr<acHttp> client;
   {
     std::lock_guard lock(Lock);
     client.reset(static_cast<acHttp*>(PendingClients.Pop()));
   }
+  return ReadAnswer(std::move(client), message);
+}
+
+int32_t utLinkHTTP::ReadAnswer(std::unique_ptr<acHttp> client,
+                               std::unique_ptr<mxMessage>& message) {
+  message.reset();
+  int32_t result = 0;
   detail::utHttpClient& http = *client->Client;
   try {
     if (!http.ReadResponse()) throw std::runtime_error(http.LastError);

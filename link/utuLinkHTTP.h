@@ -5,10 +5,12 @@
 // The link keeps a pool of HTTP clients (acHttp), each with its own connection. Send takes
 // the oldest idle client (or makes one), writes the request and queues the client as
 // pending; Receive takes the oldest pending client, reads its response and puts the client
-// back as idle. So responses come out in the order the requests went in, and Send, Receive
-// and Execute may run on several threads at once; Lock is held only while a queue or the
-// count changes, never during network traffic. The pool never shrinks. The destructor
-// waits until every client is back: each Send of a request must be followed by a Receive.
+// back as idle. So responses to Send come out in the order the requests went in. Execute
+// keeps its client to itself and reads the answer to its own request, whatever other
+// threads send and receive meanwhile. Send, Receive and Execute may run on several threads
+// at once; Lock is held only while a queue or the count changes, never during network
+// traffic. The pool never shrinks. The destructor waits until every client is back: each
+// Send of a request must be followed by a Receive.
 
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +50,9 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
 
   // A new unopened link (the link class registered as "http").
   static std::unique_ptr<utLinkBasic> Create();
+  // Server mode: raise "Server mode not supported.".
+  static std::unique_ptr<utLinkHTTP> CreateServer(int32_t port);
+  static std::unique_ptr<utLinkHTTP> CreateServer(std::string_view address, int32_t port);
 
   // Server mode: raise "Server mode not supported.".
   void Listen() override;
@@ -55,6 +60,9 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   int32_t GetServerTag() const override;
   // Does nothing: the pooled connections stay open.
   void Close() override;
+  // POST the message's frame and read the response on the same client: the answer to this
+  // request (or its error answer), never one to another caller's Send. Raises as Send.
+  std::unique_ptr<mxMessage> Execute(const mxMessage& request) override;
   // POST the message's frame; answers its length. Raises the frame's Code error (before any
   // client is taken) or the connection layer's text (the client is then discarded).
   int32_t Send(const mxMessage& message) override;
@@ -64,7 +72,8 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   int32_t Receive(std::unique_ptr<mxMessage>& message) override;
   // Read the connection string; no connection is made. Raises "HTTP tunnel URL not
   // specified.", "Server name not specified.", "Port number not specified." or "HTTP tunnel
-  // proxy port number not specified.".
+  // proxy port number not specified."; a value holding a control character (below 0x20, or
+  // 0x7F) raises "Invalid character in connection parameter <Key>.".
   void Open(std::string_view connectionString) override;
   // "http".
   std::string GetProviderName() const override;
@@ -91,10 +100,18 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
  private:
   // A client for one operation, configured from the link's fields.
   std::unique_ptr<acHttp> AcquireClient();
+  // Write the frame of message on a client; answers the client, which now awaits its
+  // response. Raises the connection layer's text (the client is then discarded).
+  std::unique_ptr<acHttp> Post(std::string frame, const mxMessage& message);
+  // Read the client's response into message, then put the client back as idle; answers the
+  // frame's declared total length, or 0 for an error answer made before it was read.
+  int32_t ReadAnswer(std::unique_ptr<acHttp> client, std::unique_ptr<mxMessage>& message);
   // Put the client back as idle (after Reset).
   void ReturnIdle(std::unique_ptr<acHttp> client);
   // Free a client whose Send failed.
   void Discard(std::unique_ptr<acHttp> client);
+  // Hand a client back to the pool (idle when given, else freed), waking the destructor.
+  void HandBack(std::unique_ptr<acHttp> idle);
 
   acObjectQueue PendingClients{true};
   std::counting_semaphore<2147483647> PendingSignal{0};

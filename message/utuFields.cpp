@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "acuStrings.h"
@@ -300,15 +301,19 @@ void ValueCell::SetVariant(const utVariant& value) {
 // ---------------------------------------------------------------- utValue
 
 namespace {
-void CheckName(std::string_view name) {
+// The name, when it is one a value may take.
+std::string_view CheckName(std::string_view name) {
   if (name.find(';') != std::string_view::npos)
     throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
+  return name;
 }
 }  // namespace
 
+utValue::utValue(std::string_view name) : name_(CheckName(name)) {}
+
 void utValue::SetName(std::string_view name) {
   CheckName(name);
-  name_.assign(name);
+  Rename(name);
 }
 
 std::string utValue::AsText() const {
@@ -392,7 +397,7 @@ std::string utValue::AsCDATA() const {
 
 void utValue::Assign(const utValue& source) {
   if (&source == this) return;
-  name_ = source.name_;
+  if (name_ != source.name_) Rename(source.name_);
   value_ = source.value_;
 }
 
@@ -437,7 +442,7 @@ size_t IndexBytes(uint32_t slots) {
 }
 
 bool Reach(const MemberList& list, int32_t position, acCursor& cursor, acObject*& item) {
-  if (position < 0 || position >= list.Count()) {
+  if (position < 0 || position >= list.Size()) {
     cursor = nullptr;
     item = nullptr;
     return false;
@@ -454,11 +459,47 @@ int32_t PositionOf(acCursor cursor) {
 
 }  // namespace
 
+// Renames are rare: a member renamed since it was added finds its first name here.
+struct MemberList::RenamedKeys {
+  std::unordered_map<const utValue*, std::string> Keys;
+};
+
+const std::string& MemberList::KeyAt(int32_t i) const {
+  const utValue* member = Items()[i];
+  if (renamed_) {
+    if (auto it = renamed_->Keys.find(member); it != renamed_->Keys.end()) return it->second;
+  }
+  return member->Name();
+}
+
+void MemberList::NoteRename(const utValue& member, std::string_view newName) {
+  if (renamed_) {
+    if (auto it = renamed_->Keys.find(&member); it != renamed_->Keys.end()) {
+      if (it->second == newName) {  // back to its first name
+        renamed_->Keys.erase(it);
+        if (renamed_->Keys.empty()) {
+          delete renamed_;
+          renamed_ = nullptr;
+        }
+      }
+      return;
+    }
+  }
+  if (member.Name() == newName) return;
+  if (!renamed_) renamed_ = new RenamedKeys;
+  renamed_->Keys.emplace(&member, member.Name());
+}
+
+const MemberList& NoMembers() {
+  static const MemberList none;
+  return none;
+}
+
 bool MemberList::First(acCursor& cursor, acObject*& item) const {
   return Reach(*this, 0, cursor, item);
 }
 bool MemberList::Last(acCursor& cursor, acObject*& item) const {
-  return Reach(*this, Count() - 1, cursor, item);
+  return Reach(*this, Size() - 1, cursor, item);
 }
 bool MemberList::Next(acCursor& cursor, acObject*& item) const {
   return Reach(*this, PositionOf(cursor) + 1, cursor, item);
@@ -468,6 +509,8 @@ bool MemberList::Prior(acCursor& cursor, acObject*& item) const {
 }
 
 void MemberList::Clear() {
+  delete renamed_;
+  renamed_ = nullptr;
   Store* store = store_;
   if (!store) return;
   const int32_t n = store->Count;
@@ -504,14 +547,13 @@ void MemberList::Grow() {
 bool MemberList::IndexMember(uint32_t* index, int32_t position) const {
   const uint32_t mask = index[0];
   uint32_t* slots = index + kIndexHeader;
-  utValue** items = Items();
-  const std::string& name = items[position]->Name();
+  const std::string& name = KeyAt(position);
   for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
     const uint32_t entry = slots[slot];
     if (entry == 0) {
       if (2 * (index[1] + 1) > mask + 1) return false;
       ++index[1];
-    } else if (items[entry - 1]->Name() != name) {
+    } else if (KeyAt(static_cast<int32_t>(entry) - 1) != name) {
       continue;
     }
     slots[slot] = static_cast<uint32_t>(position) + 1;
@@ -552,6 +594,11 @@ utValue* MemberList::FindMember(std::string_view name) const {
   utValue** items = Items();
   const int32_t n = store_->Count;
   if (n <= kIndexFrom) {
+    if (renamed_) {
+      for (int32_t i = n; i-- > 0;)
+        if (KeyAt(i) == name) return items[i];
+      return nullptr;
+    }
     for (int32_t i = n; i-- > 0;)
       if (items[i]->Name() == name) return items[i];
     return nullptr;
@@ -569,7 +616,15 @@ utValue* MemberList::FindMember(std::string_view name) const {
   }
   const uint32_t mask = index[0];
   const uint32_t* slots = index + kIndexHeader;
-  for (uint32_t slot = NameHash(name) & mask;; slot = (slot + 1) & mask) {
+  uint32_t slot = NameHash(name) & mask;
+  if (renamed_) {
+    for (;; slot = (slot + 1) & mask) {
+      const uint32_t entry = slots[slot];
+      if (entry == 0) return nullptr;
+      if (KeyAt(static_cast<int32_t>(entry) - 1) == name) return items[entry - 1];
+    }
+  }
+  for (;; slot = (slot + 1) & mask) {
     const uint32_t entry = slots[slot];
     if (entry == 0) return nullptr;
     if (items[entry - 1]->Name() == name) return items[entry - 1];
@@ -578,11 +633,39 @@ utValue* MemberList::FindMember(std::string_view name) const {
 
 }  // namespace detail
 
+namespace {
+
+// A walk over whichever member list the view's field has at each step.
+template <class View>
+class ViewWalk : public acEnumeratedList {
+ public:
+  explicit ViewWalk(const View& view) : view_(view) {}
+  bool First(acCursor& cursor, acObject*& item) const override { return view_.First(cursor, item); }
+  bool Last(acCursor& cursor, acObject*& item) const override { return view_.Last(cursor, item); }
+  bool Next(acCursor& cursor, acObject*& item) const override { return view_.Next(cursor, item); }
+  bool Prior(acCursor& cursor, acObject*& item) const override { return view_.Prior(cursor, item); }
+  int32_t Count() const override { return view_.Count(); }
+
+ private:
+  const View& view_;
+};
+
+// An enumerator that owns its walk (a base, so that it exists before the enumerator asks
+// it for the first member).
+template <class View>
+class ViewEnumerator final : private ViewWalk<View>, public acEnumerator {
+ public:
+  explicit ViewEnumerator(const View& view)
+      : ViewWalk<View>(view), acEnumerator(static_cast<const ViewWalk<View>&>(*this)) {}
+};
+
+}  // namespace
+
 utField& utFields::Add(std::string_view name) {
-  // Checked before it is added, so that a refused name leaves the collection unchanged.
-  CheckName(name);
+  auto& owner = static_cast<utField&>(*this);
   std::unique_ptr<utField> field(new utField(name));
-  Append(field.get());
+  owner.Members().Fields.Append(field.get());
+  field->owner_ = reinterpret_cast<uintptr_t>(&owner) | utField::kLoose;
   return *field.release();
 }
 
@@ -592,14 +675,23 @@ utField& utFields::Get(std::string_view name) const {
 }
 
 utField* utFields::Find(std::string_view name) const {
-  return static_cast<utField*>(FindMember(name));
+  return static_cast<utField*>(List().FindMember(name));
+}
+
+void utFields::Clear() {
+  if (auto* members = static_cast<utField&>(*this).members_) members->Fields.Clear();
+}
+
+std::unique_ptr<acEnumerator> utFields::GetEnumerator() const {
+  return std::make_unique<ViewEnumerator<utFields>>(*this);
 }
 
 utAttribute& utAttributes::Add(std::string_view name) {
   if (Exists(name)) throw EAttributeError("Attribute '" + std::string(name) + "' already exists.");
-  CheckName(name);
+  auto& owner = static_cast<utField&>(*this);
   std::unique_ptr<utAttribute> attribute(new utAttribute(name));
-  Append(attribute.get());
+  owner.Members().Attributes.Append(attribute.get());
+  attribute->owner_ = &owner;
   return *attribute.release();
 }
 
@@ -609,10 +701,26 @@ utAttribute& utAttributes::Get(std::string_view name) const {
 }
 
 utAttribute* utAttributes::Find(std::string_view name) const {
-  return static_cast<utAttribute*>(FindMember(name));
+  return static_cast<utAttribute*>(List().FindMember(name));
+}
+
+void utAttributes::Clear() {
+  if (auto* members = static_cast<utField&>(*this).members_) members->Attributes.Clear();
+}
+
+std::unique_ptr<acEnumerator> utAttributes::GetEnumerator() const {
+  return std::make_unique<ViewEnumerator<utAttributes>>(*this);
+}
+
+void utAttribute::Rename(std::string_view name) {
+  if (owner_) owner_->members_->Attributes.NoteRename(*this, name);
+  name_.assign(name);
 }
 
 // ---------------------------------------------------------------- utField
+
+// The collections are views of the field and cost it nothing.
+static_assert(sizeof(utField) == sizeof(utValue) + 2 * sizeof(void*));
 
 utField::~utField() {
   delete members_;
@@ -623,21 +731,21 @@ utField::MemberLists& utField::Members() {
   return *members_;
 }
 
-const utField::MemberLists& utField::NoMembers() {
-  static const MemberLists none;
-  return none;
+void utField::Rename(std::string_view name) {
+  if (utField* owner = Owner()) owner->members_->Fields.NoteRename(*this, name);
+  name_.assign(name);
 }
 
 utField& utField::AddField(std::string_view name) {
-  utField& child = Members().Fields.Add(name);
-  child.parent_ = this;
+  utField& child = Fields().Add(name);
+  child.owner_ = reinterpret_cast<uintptr_t>(this);
   return child;
 }
 
 utAttribute& utField::AddAttribute(std::string_view name) {
   if (name.size() > 127)
     throw std::runtime_error("The maximum attribute name length quota (127) has been exceeded.");
-  return Members().Attributes.Add(name);
+  return Attributes().Add(name);
 }
 
 bool utField::PathExists(std::string_view path) const {
@@ -676,7 +784,7 @@ utValue* utField::FindPath(std::string_view path, bool create) {
 }
 
 bool utField::IsAncestor(const utField* ancestor, const utField* node) {
-  for (const utField* p = node->parent_; p; p = p->parent_)
+  for (const utField* p = node->Owner(); p; p = p->Owner())
     if (p == ancestor) return true;
   return false;
 }

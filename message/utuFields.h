@@ -1,7 +1,9 @@
 #pragma once
 // Named values and field trees. A utField owns its attributes and children (and so its
 // whole subtree); Parent is a plain back reference. Nothing here locks: a tree, and the
-// unit-wide MessageFormats, are used by one thread at a time.
+// unit-wide MessageFormats, are changed by one thread at a time; a tree no one changes may
+// be read by several threads at once (reading writes nothing, apart from a lookup index
+// that is published atomically).
 
 #include <cstdint>
 #include <cstring>
@@ -138,12 +140,13 @@ class OVNET_API ValueCell {
 class OVNET_API utValue : public acObject {
  public:
   utValue() = default;
-  // Named at construction (the name is not checked here).
-  explicit utValue(std::string_view name) : name_(name) {}
+  // Named at construction; raises EFieldError for a name with ";", as SetName does.
+  explicit utValue(std::string_view name);
 
   // The value's name.
   const std::string& Name() const { return name_; }
-  // Store the name; raises EFieldError when it contains ";" (the name stays unchanged).
+  // Store the name; raises EFieldError when it contains ";" (the name stays unchanged). A
+  // member of a collection stays filed under the name it was added under.
   void SetName(std::string_view name);
 
   // Whether the value is null (never set, or set to null).
@@ -184,56 +187,65 @@ class OVNET_API utValue : public acObject {
   static void operator delete(void* p, std::size_t size) noexcept { detail::PoolFree(p, size); }
 
  protected:
+  // Every change of the name goes through here: a member tells its collection first.
+  virtual void Rename(std::string_view name) { name_.assign(name); }
+
   std::string name_;
   detail::ValueCell value_;
 };
+
+class utField;
 
 // An attribute of a field.
 class OVNET_API utAttribute : public utValue {
  public:
   utAttribute() = default;
 
+ protected:
+  void Rename(std::string_view name) override;
+
  private:
   friend class utAttributes;
   explicit utAttribute(std::string_view name) : utValue(name) {}
-};
 
-class utField;
+  utField* owner_ = nullptr;  // the field whose attribute this is
+};
 
 namespace detail {
 
-// Members of a field in insertion order. Lookup scans from the newest member while the
-// list is short; past kIndexFrom members the first lookup builds an open-addressing index
-// by name (holding the newest member of each name), kept up to date from then on, so that
-// a tree that is only built and walked never pays for one. Owns its members.
-class OVNET_API MemberList : public acEnumeratedList {
+// Members of one collection in insertion order. Lookup is by the name a member was added
+// under, whatever it is called since. It scans from the newest member while the list is
+// short; past kIndexFrom members the first lookup builds an open-addressing index by name
+// (holding the newest member of each name), kept up to date from then on, so that a tree
+// that is only built and walked never pays for one. Owns its members.
+class OVNET_API MemberList {
  public:
   // Members up to which lookup is a plain scan.
   static constexpr int32_t kIndexFrom = 8;
 
   MemberList() = default;
-  ~MemberList() override { Clear(); }
+  ~MemberList() { Clear(); }
   MemberList(const MemberList&) = delete;
   MemberList& operator=(const MemberList&) = delete;
 
-  bool First(acCursor& cursor, acObject*& item) const override;
-  bool Last(acCursor& cursor, acObject*& item) const override;
-  bool Next(acCursor& cursor, acObject*& item) const override;
-  bool Prior(acCursor& cursor, acObject*& item) const override;
-  int32_t Count() const override { return Size(); }
-  // Count, without a virtual call.
+  // Cursor walks, as acEnumeratedList's: false (cursor and item nullptr) past either end.
+  bool First(acCursor& cursor, acObject*& item) const;
+  bool Last(acCursor& cursor, acObject*& item) const;
+  bool Next(acCursor& cursor, acObject*& item) const;
+  bool Prior(acCursor& cursor, acObject*& item) const;
+  // Number of members.
   int32_t Size() const { return store_ ? store_->Count : 0; }
+  // The member at 0-based position i (0 <= i < Size()).
+  utValue* At(int32_t i) const { return Items()[i]; }
 
   // Remove and free every member.
   void Clear();
-  // The member at 0-based position i (0 <= i < Count()).
-  utValue* At(int32_t i) const { return Items()[i]; }
-
- protected:
-  // Append a named member (ownership passes to the list).
+  // Append a member under its current name (ownership passes to the list).
   void Append(utValue* member);
-  // The newest member of that name, or nullptr.
+  // The newest member added under that name, or nullptr.
   utValue* FindMember(std::string_view name) const;
+  // Called before member takes newName, so that it stays filed under its first name.
+  void NoteRename(const utValue& member, std::string_view newName);
 
  private:
   // Header of the one block that holds the member pointers after it.
@@ -242,12 +254,46 @@ class OVNET_API MemberList : public acEnumeratedList {
     int32_t Count;
     uint32_t* Index;  // nullptr until a lookup past kIndexFrom members
   };
+  struct RenamedKeys;
   utValue** Items() const { return reinterpret_cast<utValue**>(store_ + 1); }
+  // The name the member at position i was added under.
+  const std::string& KeyAt(int32_t i) const;
   void Grow();
   uint32_t* MakeIndex(uint32_t slots, int32_t members) const;
   bool IndexMember(uint32_t* index, int32_t position) const;
 
-  Store* store_ = nullptr;  // nullptr while empty
+  Store* store_ = nullptr;          // nullptr while empty
+  RenamedKeys* renamed_ = nullptr;  // first names of renamed members; nullptr while none
+};
+
+// The list a field without members answers: shared, empty, never changed.
+OVNET_API const MemberList& NoMembers();
+
+// What both collections of a field answer. A collection is a view of its field and holds
+// nothing of its own, so that a leaf pays nothing for it and a reference to it (or an
+// enumerator on it) stays attached to the field when its first member arrives.
+template <class View>
+class MemberView {
+ public:
+  // Number of members.
+  int32_t Count() const { return List().Size(); }
+  // Count, as the list's own.
+  int32_t Size() const { return List().Size(); }
+  // The member at 0-based position i (0 <= i < Count()).
+  utValue* At(int32_t i) const { return List().At(i); }
+  // Cursor walks, as acEnumeratedList's: false (cursor and item nullptr) past either end.
+  bool First(acCursor& cursor, acObject*& item) const { return List().First(cursor, item); }
+  bool Last(acCursor& cursor, acObject*& item) const { return List().Last(cursor, item); }
+  bool Next(acCursor& cursor, acObject*& item) const { return List().Next(cursor, item); }
+  bool Prior(acCursor& cursor, acObject*& item) const { return List().Prior(cursor, item); }
+
+ protected:
+  MemberView() = default;
+  MemberView(const MemberView&) = delete;
+  MemberView& operator=(const MemberView&) = delete;
+
+ private:
+  const MemberList& List() const { return static_cast<const View&>(*this).List(); }
 };
 
 // Forward range over the members of a collection, in enumeration order. It walks by
@@ -294,32 +340,58 @@ class MemberRange {
 };
 }  // namespace detail
 
-// The children of a field: owning, insertion order; names may repeat.
-class OVNET_API utFields : public detail::MemberList {
+// The children of a field: owning, insertion order; names may repeat. Exists only as a
+// field's own (utField::Fields).
+class OVNET_API utFields : public detail::MemberView<utFields> {
  public:
-  // Create a field, add it under the name and name it (EFieldError for a ";").
+  // Create a field, add it under the name and name it (EFieldError for a ";"); its Parent
+  // stays nullptr.
   utField& Add(std::string_view name);
-  // The most recent member of that name; EFieldsError "<name> não pertence à lista de
-  // campos da mensagem." when there is none.
+  // The most recent member added under that name; EFieldsError "<name> não pertence à
+  // lista de campos da mensagem." when there is none.
   utField& Get(std::string_view name) const;
-  // The most recent member of that name, or nullptr.
+  // The most recent member added under that name, or nullptr.
   utField* Find(std::string_view name) const;
-  // Whether a member of that name exists.
-  bool Exists(std::string_view name) const { return FindMember(name) != nullptr; }
+  // Whether a member was added under that name.
+  bool Exists(std::string_view name) const { return Find(name) != nullptr; }
+  // Remove and free every member.
+  void Clear();
+  // A new enumerator on the first member; the caller owns it. It follows the field's
+  // children as they are now, whenever asked.
+  std::unique_ptr<acEnumerator> GetEnumerator() const;
+
+ private:
+  friend class utField;
+  friend class detail::MemberView<utFields>;
+  utFields() = default;
+  const detail::MemberList& List() const;
 };
 
-// The attributes of a field: owning, insertion order; names are unique.
-class OVNET_API utAttributes : public detail::MemberList {
+// The attributes of a field: owning, insertion order; names are unique. Exists only as a
+// field's own (utField::Attributes).
+class OVNET_API utAttributes : public detail::MemberView<utAttributes> {
  public:
-  // EAttributeError "Attribute '<name>' already exists." for a duplicate; else create,
-  // add and name a new attribute.
+  // EAttributeError "Attribute '<name>' already exists." when one was added under that
+  // name; else create, add and name a new attribute.
   utAttribute& Add(std::string_view name);
-  // The member; EAttributeError "<name> não pertence à lista de atributos do campo."
+  // The member added under that name; EAttributeError "<name> não pertence à lista de
+  // atributos do campo."
   utAttribute& Get(std::string_view name) const;
-  // The member, or nullptr.
+  // The member added under that name, or nullptr.
   utAttribute* Find(std::string_view name) const;
-  // Whether a member of that name exists.
-  bool Exists(std::string_view name) const { return FindMember(name) != nullptr; }
+  // Whether a member was added under that name.
+  bool Exists(std::string_view name) const { return Find(name) != nullptr; }
+  // Remove and free every member.
+  void Clear();
+  // A new enumerator on the first member; the caller owns it. It follows the field's
+  // attributes as they are now, whenever asked.
+  std::unique_ptr<acEnumerator> GetEnumerator() const;
+
+ private:
+  friend class utField;
+  friend class detail::MemberView<utAttributes>;
+  utAttributes() = default;
+  const detail::MemberList& List() const;
 };
 
 // Options of the XML writer.
@@ -333,26 +405,33 @@ enum utXMLDeclaration : int { xdVersion = 0, xdLatin1 = 1 };
 inline constexpr int kMaxFieldDepth = 2000;
 
 // A tree node: a value with ordered attributes and ordered children.
-class OVNET_API utField : public utValue {
+// The collections are the field itself seen as a list (private bases without data), so
+// that asking for them never allocates or writes.
+class OVNET_API utField : public utValue, private utFields, private utAttributes {
  public:
   utField() = default;
   ~utField() override;
   utField(const utField&) = delete;
   utField& operator=(const utField&) = delete;
 
-  utFields& Fields() { return Members().Fields; }
-  const utFields& Fields() const { return members_ ? members_->Fields : NoMembers().Fields; }
-  utAttributes& Attributes() { return Members().Attributes; }
-  const utAttributes& Attributes() const {
-    return members_ ? members_->Attributes : NoMembers().Attributes;
+  // The children; the reference stays this field's for its lifetime.
+  utFields& Fields() { return *this; }
+  const utFields& Fields() const { return *this; }
+  // The attributes; the reference stays this field's for its lifetime.
+  utAttributes& Attributes() { return *this; }
+  const utAttributes& Attributes() const { return *this; }
+  // The field this one was added to by AddField; nullptr for a tree root and for a field
+  // added by Fields().Add.
+  utField* Parent() const {
+    return (owner_ & kLoose) != 0 ? nullptr : reinterpret_cast<utField*>(owner_);
   }
-  // The field this one was added to by AddField; nullptr for a tree root.
-  utField* Parent() const { return parent_; }
 
   // Children and attributes in order, for range-for.
-  detail::MemberRange<utField> Children() const { return detail::MemberRange<utField>(Fields()); }
+  detail::MemberRange<utField> Children() const {
+    return detail::MemberRange<utField>(FieldMembers());
+  }
   detail::MemberRange<utAttribute> AttributeList() const {
-    return detail::MemberRange<utAttribute>(Attributes());
+    return detail::MemberRange<utAttribute>(AttributeMembers());
   }
 
   // A new child of that name whose Parent is this field.
@@ -368,13 +447,9 @@ class OVNET_API utField : public utValue {
   utAttribute* FindAttribute(std::string_view name) const { return Attributes().Find(name); }
   bool HasField(std::string_view name) const { return Fields().Exists(name); }
   bool HasAttribute(std::string_view name) const { return Attributes().Exists(name); }
-  bool HasFields() const { return Fields().Size() > 0; }
-  void ClearFields() {
-    if (members_) members_->Fields.Clear();
-  }
-  void ClearAttributes() {
-    if (members_) members_->Attributes.Clear();
-  }
+  bool HasFields() const { return FieldMembers().Size() > 0; }
+  void ClearFields() { Fields().Clear(); }
+  void ClearAttributes() { Attributes().Clear(); }
   // A new enumerator on the first child / attribute; the caller owns it.
   std::unique_ptr<acEnumerator> FieldEnumerator() const { return Fields().GetEnumerator(); }
   std::unique_ptr<acEnumerator> AttributeEnumerator() const { return Attributes().GetEnumerator(); }
@@ -405,27 +480,47 @@ class OVNET_API utField : public utValue {
   // Read attribute records from text[start, end) (0-based).
   void DecodeAttributes(std::string_view text, size_t start, size_t end);
 
+ protected:
+  void Rename(std::string_view name) override;
+
  private:
   friend class utFields;
+  friend class utAttributes;
+  friend class utAttribute;
   explicit utField(std::string_view name) : utValue(name) {}
 
-  // Whether ancestor is reached from node through Parent links.
+  // Whether ancestor holds node, at any depth.
   static bool IsAncestor(const utField* ancestor, const utField* node);
+  // The field whose collection holds this one, or nullptr.
+  utField* Owner() const { return reinterpret_cast<utField*>(owner_ & ~kLoose); }
 
-  // Both collections of a field, allocated on the first change of either: most fields of
+  // Both member lists of a field, allocated on the first change of either: most fields of
   // a tree are leaves, and a leaf then costs one pointer for them.
   struct MemberLists {
-    utFields Fields;
-    utAttributes Attributes;
+    detail::MemberList Fields;
+    detail::MemberList Attributes;
     static void* operator new(std::size_t size) { return detail::PoolAllocate(size); }
     static void operator delete(void* p, std::size_t size) noexcept { detail::PoolFree(p, size); }
   };
   MemberLists& Members();
-  // The empty collections a field without members answers.
-  static const MemberLists& NoMembers();
+  const detail::MemberList& FieldMembers() const {
+    return members_ ? members_->Fields : detail::NoMembers();
+  }
+  const detail::MemberList& AttributeMembers() const {
+    return members_ ? members_->Attributes : detail::NoMembers();
+  }
 
-  utField* parent_ = nullptr;
+  // Marks an owner_ that is not a Parent (the field was added by Fields().Add).
+  static constexpr uintptr_t kLoose = 1;
+  uintptr_t owner_ = 0;  // the field whose child this is, and kLoose
   MemberLists* members_ = nullptr;
 };
+
+inline const detail::MemberList& utFields::List() const {
+  return static_cast<const utField&>(*this).FieldMembers();
+}
+inline const detail::MemberList& utAttributes::List() const {
+  return static_cast<const utField&>(*this).AttributeMembers();
+}
 
 }  // namespace ovnet

@@ -250,7 +250,7 @@ void utField::LoadXML(std::string_view text, bool clear) {
     ClearFields();
     ClearAttributes();
   }
-  name_.clear();  // directly: the document's name is set through SetName
+  Rename({});  // directly (no name check): the document's name is set through SetName
   SetAsText("");
   XmlReader(text).ReadDocument(*this);
 }

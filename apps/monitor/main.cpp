@@ -13,7 +13,7 @@ terminal. Switches count at the start of an argument, ignoring case; later ones 
   /port:<port>                      port number
   /provider:<name>                  tcp/ip, or http for the HTTP tunnel; needed (without
                                     it every probe fails: no link has an empty name)
-  /timeout:<ms>                     time-out of the tunnel's reads (default 15000)
+  /timeout:<ms>                     time limit of each probe's exchange (default 15000)
   /systemcode:<code>                system code (default 48)
   /httptunnelurl:<url>              the tunnel's URL
   /httptunnelusername:<user>        user at the tunnel

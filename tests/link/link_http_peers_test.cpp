@@ -15,8 +15,6 @@
 namespace ovnet {
 namespace {
 
-using testing::FreePort;
-using testing::PeerProcess;
 using testing::SimProcess;
 using testing::TempDir;
 
@@ -30,15 +28,8 @@ class LinkHttpPeers : public ::testing::Test {
     testing::MakeCertificates(dir_);
     nginx_ = std::make_unique<testing::NginxTlsFront>(dir_, sim_->HttpPort());
     nginxPort_ = nginx_->Port();
-    const std::string d = dir_.Path();
-
-    proxyPort_ = FreePort();
-    dir_.Write("tinyproxy.conf",
-               "Port " + std::to_string(proxyPort_) +
-                   "\nListen 127.0.0.1\nTimeout 60\nMaxClients 32\n"
-                   "LogLevel Info\nAllow 127.0.0.1\nBasicAuth proxyuser s3cret\n");
-    tinyproxy_ = std::make_unique<PeerProcess>(
-        "tinyproxy", std::vector<std::string>{"-d", "-c", d + "/tinyproxy.conf"}, dir_, proxyPort_);
+    tinyproxy_ = std::make_unique<testing::TinyProxy>(dir_, "proxyuser", "s3cret");
+    proxyPort_ = tinyproxy_->Port();
     Trust("ca.crt");
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
@@ -95,7 +86,7 @@ class LinkHttpPeers : public ::testing::Test {
   int nginxPort_ = 0;
   int proxyPort_ = 0;
   std::unique_ptr<testing::NginxTlsFront> nginx_;
-  std::unique_ptr<PeerProcess> tinyproxy_;
+  std::unique_ptr<testing::TinyProxy> tinyproxy_;
 };
 
 TEST_F(LinkHttpPeers, HttpsToNginxVerifiesTheCertificate) {

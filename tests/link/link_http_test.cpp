@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -154,7 +155,43 @@ TEST(LinkHttpOpen, ClientOnly) {
   EXPECT_THROW_MSG(link.Listen(), std::runtime_error, "Server mode not supported.");
   EXPECT_THROW_MSG(link.Accept(), std::runtime_error, "Server mode not supported.");
   EXPECT_THROW_MSG(link.GetServerTag(), std::runtime_error, "Server mode not supported.");
+  EXPECT_THROW_MSG(utLinkHTTP::CreateServer(0), std::runtime_error, "Server mode not supported.");
+  EXPECT_THROW_MSG(utLinkHTTP::CreateServer("127.0.0.1", 0), std::runtime_error,
+                   "Server mode not supported.");
   link.Close();
+}
+
+// A control character in a value that reaches the request head (as a line of its own, after
+// a CR LF) is refused, naming the key; blanks and bytes from 0x80 up are kept.
+TEST(LinkHttpOpen, ControlCharactersRefused) {
+  const std::string keys[] = {"HTTPTunnelURL",
+                              "SystemCode",
+                              "ServerName",
+                              "PortNumber",
+                              "HTTPTunnelProxyHost",
+                              "HTTPTunnelProxyPort",
+                              "HTTPTunnelProxyUser",
+                              "HTTPTunnelProxyPass",
+                              "HTTPTunnelUserName",
+                              "HTTPTunnelPassword",
+                              "HTTPTunnelProtocolVersion"};
+  auto connection = [&](const std::string& bad, const std::string& value) {
+    std::string text;
+    for (const std::string& key : keys) text += key + "=" + (key == bad ? value : "v") + ";";
+    return text;
+  };
+  for (const std::string& key : keys) {
+    for (const std::string& value :
+         std::vector<std::string>{"a\r\nX-Injected: 1", "a\x7F", "a\tb", std::string("a\0b", 3)}) {
+      SCOPED_TRACE(key + " " + value);
+      utLinkHTTP link;
+      EXPECT_THROW_MSG(link.Open(connection(key, value)), std::runtime_error,
+                       "Invalid character in connection parameter " + key + ".");
+    }
+  }
+  utLinkHTTP link;
+  link.Open(connection("ServerName", "Jos\xE9 da Silva") + "TimeOut=\t15000");
+  EXPECT_EQ(link.ServerName, "Jos\xE9 da Silva");
 }
 
 TEST(LinkHttpReason, DecodeTable) {
@@ -165,6 +202,8 @@ TEST(LinkHttpReason, DecodeTable) {
       {"Erro+interno", "Erro interno"},
       {"100%%+certo", "100% certo"},
       {"%41%62%e3o", "Ab\xE3o"},
+      {"a%0D%0AX-Injected:+1", "a  X-Injected: 1"},
+      {"x%7Fy\tz%00", "x y z "},
       {"", ""},
       {"%G1x", "error:Invalid URL encoded character (%G1) at position 1"},
       {"ab%4Z", "error:Invalid URL encoded character (%4Z) at position 3"},
@@ -182,12 +221,7 @@ TEST(LinkHttpReason, DecodeTable) {
 }
 
 TEST(LinkHttpCookies, SetCookieRules) {
-  std::vector<detail::utHttpCookie> cookies;
-  auto text = [&] {
-    std::string out;
-    for (const auto& c : cookies) out += (out.empty() ? "" : "; ") + c.Name + "=" + c.Value;
-    return out;
-  };
+  detail::utHttpCookieJar cookies;
   const std::pair<std::string, std::string> steps[] = {
       {"sid=1; Path=/; HttpOnly", "sid=1"},
       {"lang=pt", "sid=1; lang=pt"},
@@ -195,12 +229,44 @@ TEST(LinkHttpCookies, SetCookieRules) {
       {"lang=; Path=/", "sid=2"},
       {"sid=3; max-age=0", ""},
       {"broken", ""},
+      {"a=1", "a=1"},
+      {"b=2", "a=1; b=2"},
+      {"a=3; Max-Age=-1", "b=2"},
+      {"a=4", "b=2; a=4"},
+      // name=value of 4,096 bytes is kept, of 4,097 ignored (not cut, nor replacing).
+      {"c=" + std::string(4094, 'x'), "b=2; a=4; c=" + std::string(4094, 'x')},
+      {"a=" + std::string(4095, 'y'), "b=2; a=4; c=" + std::string(4094, 'x')},
   };
   for (const auto& [header, expected] : steps) {
-    SCOPED_TRACE(header);
-    detail::ApplySetCookie(cookies, header);
-    EXPECT_EQ(text(), expected);
+    SCOPED_TRACE(header.substr(0, 40));
+    cookies.Apply(header);
+    EXPECT_EQ(cookies.HeaderValue(), expected);
   }
+}
+
+// At most 50 cookies: a new name beyond them drops the one set least recently; the header
+// keeps the order in which names were first set.
+TEST(LinkHttpCookies, AtMostFiftyLeastRecentlySetDropped) {
+  detail::utHttpCookieJar cookies;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) cookies.Apply("c" + std::to_string(i) + "=" + std::to_string(i));
+  cookies.Apply("c0=again");  // c0 is now the most recently set, c1 the least
+  cookies.Apply("n1=x");
+  cookies.Apply("n2=x");
+  expected.push_back("c0=again");
+  for (int i = 3; i < 50; ++i)
+    expected.push_back("c" + std::to_string(i) + "=" + std::to_string(i));
+  expected.push_back("n1=x");
+  expected.push_back("n2=x");
+  std::string header;
+  for (const std::string& pair : expected) header += (header.empty() ? "" : "; ") + pair;
+  EXPECT_EQ(cookies.HeaderValue(), header);
+  EXPECT_EQ(cookies.Count(), 50u);
+
+  // A flood of distinct names keeps the last 50.
+  for (int i = 0; i < 20000; ++i) cookies.Apply("f" + std::to_string(i) + "=v");
+  EXPECT_EQ(cookies.Count(), 50u);
+  EXPECT_EQ(cookies.HeaderValue().rfind("f19950=v; ", 0), 0u);
 }
 
 // The same response split at every offset gives the same result.
@@ -218,6 +284,8 @@ TEST(LinkHttpReader, SplitAtEveryOffset) {
            frame.substr(0, 10) + "\r\n2a\r\n" + frame.substr(10) + "\r\n0\r\n\r\n",
        200, frame, true},
       {"HTTP/1.0 500 Erro+interno\r\nContent-Length: 0\r\n\r\n", 500, "", false},
+      // No reason phrase, nor the blank before it.
+      {"HTTP/1.1 200\r\nContent-Length: 52\r\n\r\n" + frame, 200, frame, true},
       {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", 204, "", false},
   };
   for (const Case& c : cases) {
@@ -233,6 +301,51 @@ TEST(LinkHttpReader, SplitAtEveryOffset) {
       EXPECT_EQ(reader.Body, c.body);
       EXPECT_EQ(reader.KeepAlive, c.keepAlive);
     }
+  }
+}
+
+// Responses fed as the client feeds them (16 KiB reads, unparsed bytes kept for the next
+// read): what the reader answers, and that it never makes the client keep much more than
+// its limit of 64 KiB while a head, a chunk header or a trailer is incomplete.
+TEST(LinkHttpReader, MalformedAndUnboundedParts) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string flood(1 << 20, 'a');
+  struct Case {
+    std::string response;
+    std::string outcome;  // the error, or "200 " and the body
+  } cases[] = {
+      {"HTTP/1.1 2x0 OK\r\n\r\n", "Malformed HTTP response: bad status"},
+      {"HTTP/1.1 20 OK\r\n\r\n", "Malformed HTTP response: bad status"},
+      {"HTTP/1.1 200 OK\r\nX-Big: " + flood, "Malformed HTTP response: header limit exceeded"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab",
+       "Malformed HTTP response: partial message"},
+      {chunked + "1;" + flood, "Malformed HTTP response: chunk header too long"},
+      {chunked + "1\r\nx\r\n2;" + flood, "Malformed HTTP response: chunk header too long"},
+      {chunked + "0;" + flood, "Malformed HTTP response: chunk header too long"},
+      {chunked + "1\r\nx\r\n0\r\nX-Trailer: " + flood, "Malformed HTTP response: trailer too long"},
+      {chunked + "1;" + std::string(60000, 'e') + "\r\nx\r\n0\r\nX-T: " + std::string(60000, 't') +
+           "\r\n\r\n",
+       "200 x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response.substr(0, 80));
+    detail::utHttpResponseReader reader;
+    std::string pending;
+    size_t largest = 0;
+    std::string outcome;
+    try {
+      for (size_t at = 0; at < c.response.size() && !reader.Done(); at += 16 * 1024) {
+        pending += c.response.substr(at, 16 * 1024);
+        largest = std::max(largest, pending.size());
+        pending.erase(0, reader.Put(pending));
+      }
+      if (!reader.Done()) reader.PutEof();
+      outcome = std::to_string(reader.Status) + " " + reader.Body;
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_LE(largest, 64u * 1024 + 16 * 1024);
   }
 }
 
@@ -373,10 +486,10 @@ TEST_F(LinkHttpSim, ErrorAnswers) {
       {32, kInvalid},
       {33, "Invalid URL encoded character (%G1) at position 2"},
       {34, "Error decoding URL style (%XX) encoded string at position 3"},
-      {35, "partial message"},
-      {36, "partial message"},
-      {37, "bad version"},
-      {38, "header limit exceeded"},
+      {35, "Malformed HTTP response: partial message"},
+      {36, "Malformed HTTP response: partial message"},
+      {37, "Malformed HTTP response: bad version"},
+      {38, "Malformed HTTP response: header limit exceeded"},
       {39, "Stream read error"},
       {42, "Connection closed by the server"},
   };
@@ -441,6 +554,23 @@ TEST_F(LinkHttpSim, AnswersInRequestOrder) {
   ExpectEcho(b.get(), *second);
 }
 
+// A sent request waits for its Receive; an Execute in between still gets its own answer.
+TEST_F(LinkHttpSim, ExecuteBetweenSendAndReceiveGetsItsOwnAnswer) {
+  Start();
+  auto link = OpenLink(Tunnel(Port(), ";HTTPTunnelProtocolVersion=1.1"));
+  auto a = Request();
+  auto b = Request();
+  link->Send(*a);
+  std::unique_ptr<mxMessage> answerB;
+  std::thread other([&] { answerB = link->Execute(*b); });
+  other.join();
+  ExpectEcho(answerB.get(), *b);
+  std::unique_ptr<mxMessage> answerA;
+  link->Receive(answerA);
+  ExpectEcho(answerA.get(), *a);
+  EXPECT_EQ(link->GetIdleCount(), link->GetClientCount());
+}
+
 TEST_F(LinkHttpSim, PoolGrowsToLargestInFlightAndIsReused) {
   Start();
   auto link = OpenLink(Tunnel(Port(), ";HTTPTunnelProtocolVersion=1.1"));
@@ -479,10 +609,9 @@ TEST_F(LinkHttpSim, EightThreads) {
           std::lock_guard guard(lock);
           sent.insert(request->Sequence);
         }
-        // Execute does not hold the link between its steps: another thread's answer may
-        // come back here; every answer comes back exactly once.
+        // Each Execute gets the answer to its own request.
         auto answer = link->Execute(*request);
-        if (!answer || answer->Code != 0) ++failures;
+        if (!answer || answer->Code != 0 || answer->Sequence != request->Sequence) ++failures;
         std::lock_guard guard(lock);
         if (answer) answered.insert(answer->Sequence);
       }
@@ -517,6 +646,35 @@ TEST(LinkHttpFailure, SendFailureDiscardsTheClient) {
     EXPECT_THROW_MSG(link->Send(*request), std::runtime_error, c.message);
     // Nothing is pending: the link can go at once.
     EXPECT_EQ(link->GetClientCount(), 0);
+  }
+}
+
+// A server that streams a chunk header or a trailer without end gets an error answer, and
+// the client keeps little of it.
+TEST(LinkHttpFailure, EndlessChunkHeaderOrTrailer) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string start;
+    std::string text;
+  } cases[] = {
+      {chunked + "1;", "Malformed HTTP response: chunk header too long"},
+      {chunked + "1\r\nx\r\n0\r\nX-Trailer: ", "Malformed HTTP response: trailer too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::ScriptedHttpServer server([&](const std::string&, int) {
+      testing::ScriptedReply reply{{c.start}};
+      reply.Flood = 8 << 20;
+      return reply;
+    });
+    auto link = OpenLink(Tunnel(server.Port(), ";HTTPTunnelProtocolVersion=1.1;TimeOut=5000"));
+    auto request = Request();
+    gLargestAllocation = 0;
+    gTrackAllocations = true;
+    auto answer = link->Execute(*request);
+    gTrackAllocations = false;
+    ExpectErrorAnswer(answer.get(), *request, c.text);
+    EXPECT_LT(gLargestAllocation.load(), 1u << 20);
   }
 }
 

@@ -215,6 +215,26 @@ TEST(LoadEndToEnd, DroppedConnectionsAreCountedAndSessionsReopened) {
   EXPECT_EQ(CountCode(sim, 28), 10u);
 }
 
+TEST(LoadEndToEnd, TimedOutCallsAreCountedAndSessionsReopened) {
+  const char slow[] = R"(<?xml version="1.0"?>
+<Scenario><Probe Delay="2000" Times="2"/></Scenario>
+)";
+  SimProcess sim({"--scenario", TempFile(slow).Path()});
+  LoadResult run = RunLoad(Target(sim, {"-c", "1", "-n", "5", "-t", "300ms", "--format", "json"}));
+  EXPECT_EQ(run.ExitCode, 1) << run.Stderr;
+  json j = ParseReport(run);
+  EXPECT_EQ(j["count"], 5);
+  EXPECT_EQ(j["ok"], 3);
+  ASSERT_EQ(j["results"].size(), 2u) << j["results"];
+  for (const auto& [text, count] : j["results"].items()) {
+    if (text == "OK") continue;
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    EXPECT_EQ(count, 2);
+  }
+  // Each timed-out call is bounded by -t, not by the server's delay.
+  EXPECT_LT(j["latency_seconds"]["max"].get<double>(), 1.5);
+}
+
 TEST(LoadEndToEnd, ThroughTheTunnelFront) {
   SimProcess sim({"--http-port", "0"});
   LoadResult run =

@@ -15,6 +15,7 @@
 #include <malloc.h>
 #endif
 
+#include "acuPool.h"
 #include "support/DecimalCommaLocale.h"
 #include "support/TestSupport.h"
 
@@ -367,6 +368,9 @@ TEST(Names, SemicolonIsRefusedAndNothingChanges) {
     EXPECT_EQ(v.Name(), ok);
   }
 
+  EXPECT_THROW_MSG(utValue(";"), EFieldError, kSemicolonMessage);
+  EXPECT_EQ(utValue("a b").Name(), "a b");
+
   utField root;
   EXPECT_THROW_MSG(root.AddField(";"), EFieldError, kSemicolonMessage);
   EXPECT_THROW_MSG(root.Fields().Add("x;"), EFieldError, kSemicolonMessage);
@@ -446,6 +450,128 @@ TEST(Collections, AttributesAreUniqueAndNamesAtMost127) {
   EXPECT_TRUE(f.HasAttribute(""));
   f.ClearAttributes();
   EXPECT_FALSE(f.HasAttribute("ID"));
+}
+
+// A member stays filed under the name it was added under, whatever it is renamed to and
+// whether or not its collection has been indexed yet.
+TEST(Collections, RenamedMembersStayFoundByTheNameTheyWereAddedUnder) {
+  enum Way { kSetName, kAssign, kLoadXML };
+  const char* const wayNames[] = {"SetName", "Assign", "LoadXML"};
+  for (int members : {7, 8, 9, 20}) {
+    for (Way way : {kSetName, kAssign, kLoadXML}) {
+      for (bool lookedUpFirst : {false, true}) {
+        const std::string context = std::to_string(members) + " members, " + wayNames[way] +
+                                    (lookedUpFirst ? ", after a lookup" : ", before any lookup");
+        // The older E1 first, the newer E1 last, fillers between.
+        utField root;
+        root.SetName("X");
+        utField& older = root.AddField("E1");
+        for (int i = 2; i < members; ++i) root.AddField("F" + std::to_string(i));
+        utField& renamed = root.AddField("E1");
+        if (lookedUpFirst) {
+          ASSERT_EQ(root.FindField("E1"), &renamed) << context;
+        }
+
+        // Each way renames the newer E1 to X; doing it twice must find it again.
+        for (int round = 0; round < 2; ++round) {
+          switch (way) {
+            case kSetName:
+              root.Field("E1").SetName("X");
+              break;
+            case kAssign:
+              root.Field("E1").Assign(root);
+              break;
+            case kLoadXML:
+              root.Field("E1").LoadXML("<X a=\"1\"><C/></X>", true);
+              break;
+          }
+          EXPECT_EQ(renamed.Name(), "X") << context;
+          EXPECT_EQ(root.FindField("E1"), &renamed) << context << ", round " << round;
+          EXPECT_TRUE(root.HasField("E1")) << context;
+          EXPECT_TRUE(root.PathExists("E1")) << context;
+          EXPECT_FALSE(root.HasField("X")) << context;
+          EXPECT_THROW(root.Field("X"), EFieldsError) << context;
+        }
+        EXPECT_EQ(root.Fields().Count(), members) << context;
+
+        // Renamed back, and later members of either name, behave as any other.
+        renamed.SetName("E1");
+        EXPECT_EQ(root.FindField("E1"), &renamed) << context;
+        renamed.SetName("Z");
+        utField& later = root.AddField("E1");
+        utField& named = root.AddField("X");
+        EXPECT_EQ(root.FindField("E1"), &later) << context;
+        EXPECT_EQ(root.FindField("X"), &named) << context;
+        EXPECT_EQ(root.FindField("Z"), nullptr) << context;
+        EXPECT_EQ(older.Name(), "E1") << context;
+      }
+    }
+  }
+}
+
+TEST(Collections, RenamedAttributesKeepTheirNameTaken) {
+  for (int members : {7, 8, 9, 20}) {
+    for (bool byAssign : {false, true}) {
+      for (bool lookedUpFirst : {false, true}) {
+        const std::string context = std::to_string(members) + " attributes" +
+                                    (byAssign ? ", Assign" : ", SetName") +
+                                    (lookedUpFirst ? ", after a lookup" : "");
+        utField f;
+        for (int i = 0; i < members; ++i) f.AddAttribute("a" + std::to_string(i));
+        utAttribute& a1 = f.Attribute("a1");
+        if (lookedUpFirst) {
+          ASSERT_TRUE(f.HasAttribute("a5")) << context;
+        }
+        if (byAssign) {
+          utValue source;
+          source.SetName("b");
+          a1.Assign(source);
+        } else {
+          a1.SetName("b");
+        }
+        EXPECT_EQ(a1.Name(), "b") << context;
+        EXPECT_EQ(&f.Attribute("a1"), &a1) << context;
+        EXPECT_THROW_MSG(f.AddAttribute("a1"), EAttributeError, "Attribute 'a1' already exists.");
+        EXPECT_FALSE(f.HasAttribute("b")) << context;
+        EXPECT_EQ(f.Attributes().Count(), members) << context;
+      }
+    }
+  }
+}
+
+// A collection, and an enumerator on it, belong to their field: taken while it has no
+// members, they show the members added afterwards.
+TEST(Collections, EnumeratorsAndReferencesStayAttached) {
+  utField f;
+  const utField& view = f;
+  auto fields = view.FieldEnumerator();
+  auto attributes = view.AttributeEnumerator();
+  const utFields& keptFields = view.Fields();
+  const utAttributes& keptAttributes = view.Attributes();
+  utFields& liveFields = f.Fields();
+  EXPECT_TRUE(fields->Eof());
+
+  utField& a = f.AddField("A");
+  utAttribute& id = f.AddAttribute("ID");
+  fields->First();
+  EXPECT_EQ(fields->Current(), &a);
+  attributes->First();
+  EXPECT_EQ(attributes->Current(), &id);
+  EXPECT_EQ(keptFields.Count(), 1);
+  EXPECT_EQ(&keptFields.Get("A"), &a);
+  EXPECT_EQ(keptAttributes.Count(), 1);
+  EXPECT_EQ(keptAttributes.Find("ID"), &id);
+  const utField& b = liveFields.Add("B");
+  EXPECT_EQ(&f.Field("B"), &b);
+
+  // Cleared and filled again, they still follow.
+  f.ClearFields();
+  EXPECT_EQ(keptFields.Count(), 0);
+  utField& c = f.AddField("C");
+  fields->First();
+  EXPECT_EQ(fields->Current(), &c);
+  fields->Next();
+  EXPECT_TRUE(fields->Eof());
 }
 
 // Application(Service @ID, Other @Name, "a.b c", q"x, ""(X)), Dup(Only1), Dup(Only2),
@@ -567,22 +693,32 @@ TEST(Assign, CopiesTheWholeTreeIndependently) {
 }
 
 TEST(Assign, FromInsideOrAboveItsOwnTree) {
-  utField root;
-  root.SetName("R");
-  utField& a = root.AddField("A");
-  a.AddAttribute("k").SetAsText("v");
-  a.AddField("B").SetAsText("b");
-  root.AddField("C");
+  // Members added through the collection itself have no Parent, but lie in the tree all
+  // the same.
+  for (bool throughCollection : {false, true}) {
+    auto add = [&](utField& to, const char* name) -> utField& {
+      return throughCollection ? to.Fields().Add(name) : to.AddField(name);
+    };
+    utField root;
+    root.SetName("R");
+    utField& a = add(root, "A");
+    a.AddAttribute("k").SetAsText("v");
+    add(a, "B").SetAsText("b");
+    add(root, "C");
 
-  root.Assign(a);  // the source is freed by the copy's own clearing
-  EXPECT_EQ(Dump(root), "<A @k=v<B=b>>");
+    root.Assign(a);  // the source is freed by the copy's own clearing
+    EXPECT_EQ(Dump(root), "<A @k=v<B=b>>") << throughCollection;
 
-  utField top;
-  top.SetName("T");
-  utField& child = top.AddField("C");
-  child.AddField("D");
-  child.Assign(top);  // the copy must not read what it is writing
-  EXPECT_EQ(Dump(top), "<T<T<C<D>>>>");
+    root.Assign(add(add(root, "D"), "E"));  // from deeper down
+    EXPECT_EQ(Dump(root), "<E>") << throughCollection;
+
+    utField top;
+    top.SetName("T");
+    utField& child = add(top, "C");
+    add(child, "D");
+    child.Assign(top);  // the copy must not read what it is writing
+    EXPECT_EQ(Dump(top), "<T<T<C<D>>>>") << throughCollection;
+  }
 }
 
 // Below: where a tree's storage changes shape (a collection crossing the size at which
@@ -660,6 +796,17 @@ TEST(TreeLayout, LookupAnswersTheNewestAcrossTheIndexSize) {
   }
 }
 
+// Bytes the allocator has handed out and not taken back (the pool's slabs included).
+size_t AllocatedBytes() {
+#if defined(OVNET_POOL_OFF)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
 // A tree no one changes may be read by several threads (the simulator shares its answers);
 // the first lookups past the index size race to build the index.
 TEST(TreeLayout, FirstLookupsFromSeveralThreadsAgree) {
@@ -672,6 +819,70 @@ TEST(TreeLayout, FirstLookupsFromSeveralThreadsAgree) {
     readers.emplace_back([&] {
       if (shared.Field("C").AsInteger() != 32) ++wrong;
       if (shared.FindField("Z") != nullptr) ++wrong;
+    });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// What every reader of a shared tree does, through the non-const accessors as well (a
+// member found in a const tree is not const): none of it may change the tree.
+int ReadEverywhere(const utField& shared) {
+  int seen = 0;
+  for (const char* name : {"Leaf", "Group"}) {
+    utField& f = shared.Field(name);
+    seen += f.Fields().Count() + f.Attributes().Count();
+    seen += f.HasField("x") + f.HasAttribute("x") + f.HasFields();
+    seen += f.FindField("x") != nullptr;
+    seen += f.PathExists("x.@y");
+    seen += f.FieldEnumerator()->Eof() + f.AttributeEnumerator()->Eof();
+    for (const utField& c : f.Children()) seen += c.Fields().Count();
+    for (const utAttribute& a : f.AttributeList()) seen += a.IsNull();
+    seen += f.Fields().Find("G5") != nullptr;
+    acCursor cursor = nullptr;
+    acObject* item = nullptr;
+    seen += f.Attributes().First(cursor, item);
+  }
+  return seen;
+}
+
+// A shared tree: a leaf (no members at all) and a group past the index size, its index
+// already built.
+utField& SharedReadTree(utField& root) {
+  root.AddField("Leaf").SetAsText("x");
+  utField& group = root.AddField("Group");
+  for (int i = 0; i < 12; ++i) group.AddField("G" + std::to_string(i));
+  group.AddAttribute("ID");
+  EXPECT_NE(group.FindField("G5"), nullptr);
+  return root;
+}
+
+long long HeldBytes() {
+  return static_cast<long long>(AllocatedBytes()) + detail::PoolBytesInUse();
+}
+
+TEST(TreeLayout, ReadingAllocatesNothing) {
+  // A first reading of a tree of the same shape warms the allocator's caches for the
+  // temporaries a reading makes and frees (enumerators, path steps).
+  utField warm;
+  const int expected = ReadEverywhere(SharedReadTree(warm));
+
+  utField root;
+  const utField& shared = SharedReadTree(root);
+  const long long before = HeldBytes();
+  EXPECT_EQ(ReadEverywhere(shared), expected);
+  EXPECT_EQ(HeldBytes(), before);
+}
+
+TEST(TreeLayout, ReadersOnSeveralThreadsThroughNonConstAccessors) {
+  utField root;
+  const utField& shared = SharedReadTree(root);
+  const int expected = ReadEverywhere(shared);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (ReadEverywhere(shared) != expected) ++wrong;
     });
   for (std::thread& r : readers) r.join();
   EXPECT_EQ(wrong, 0);
@@ -735,17 +946,6 @@ TEST(TreeLayout, AssignCopiesBetweenTreesBuiltApart) {
             "value number 11 of the group, kept on its own");
   EXPECT_EQ(copy.Field("Group").Parent(), &copy);
   EXPECT_EQ(copy.Parent(), target.get());
-}
-
-// Bytes the allocator has handed out and not taken back (the pool's slabs included).
-size_t AllocatedBytes() {
-#if defined(OVNET_POOL_OFF)
-  return __sanitizer_get_current_allocated_bytes();
-#elif defined(__GLIBC__)
-  return mallinfo2().uordblks;
-#else
-  return 0;
-#endif
 }
 
 TEST(TreeLayout, LongLivedTreeKeepsItsMemoryBounded) {

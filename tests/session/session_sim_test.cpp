@@ -22,7 +22,7 @@ namespace {
 
 using testing::SessionKind;
 
-enum class Transport { Tcp, Tunnel, Tls };
+enum class Transport { Tcp, Tunnel, Tls, TlsProxy };
 
 const char* NameOf(Transport t) {
   switch (t) {
@@ -30,14 +30,18 @@ const char* NameOf(Transport t) {
       return "Tcp";
     case Transport::Tunnel:
       return "Tunnel";
-    default:
+    case Transport::Tls:
       return "Tls";
+    default:
+      return "TlsProxy";
   }
 }
 
 // Use case 12: service 25 echoes a name, 26 fails with details, 28 drops the connection
-// and 29 answers after 3 s.
+// and 29 answers after 3 s. The tunnel front sets a cookie with every answer and refuses a
+// request on a kept-alive connection that does not send it back.
 const char kScenario[] = R"(<Scenario>
+  <Http Cookie="sid"/>
   <Service UseCase="12" Code="25"><Answer Code="0"><Retorno><NOME>Ana</NOME></Retorno></Answer></Service>
   <Service Code="26"><Answer Code="2"><MESSAGE>Falha</MESSAGE><CODE>17</CODE><DETAIL><MESSAGE>a</MESSAGE></DETAIL></Answer></Service>
   <Service Code="28" Drop="1"/>
@@ -59,10 +63,13 @@ class SessionSimTest : public ::testing::TestWithParam<Param> {
     std::vector<std::string> args{"--scenario", scenario};
     if (transport() != Transport::Tcp) args.insert(args.end(), {"--http-port", "0"});
     sim_ = std::make_unique<testing::SimProcess>(args);
-    if (transport() == Transport::Tls) {
+    if (transport() == Transport::Tls || transport() == Transport::TlsProxy) {
       testing::MakeCertificates(dir_);
       nginx_ = std::make_unique<testing::NginxTlsFront>(dir_, sim_->HttpPort());
       ::setenv("SSL_CERT_FILE", (dir_.Path() + "/ca.crt").c_str(), 1);
+    }
+    if (transport() == Transport::TlsProxy) {
+      tinyproxy_ = std::make_unique<testing::TinyProxy>(dir_, "proxyuser", "s3cret");
     }
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
@@ -72,8 +79,8 @@ class SessionSimTest : public ::testing::TestWithParam<Param> {
     return testing::MakeDriver(std::get<0>(GetParam()));
   }
 
-  // The connection string reaching the simulator (or, with port, a port where nothing
-  // listens), logging in as ana, plus more.
+  // The connection string reaching the simulator (with port, the first hop goes to that
+  // port instead, where nothing listens), logging in as ana, plus more.
   std::string Connection(const std::string& more = "", int port = 0) const {
     switch (transport()) {
       case Transport::Tcp:
@@ -83,10 +90,16 @@ class SessionSimTest : public ::testing::TestWithParam<Param> {
         return "Provider=http;HTTPTunnelURL=http://127.0.0.1:" +
                std::to_string(port ? port : sim_->HttpPort()) +
                "/tunnel;HTTPTunnelProtocolVersion=1.1;SystemCode=48;UserName=ana;" + more;
-      default:
+      case Transport::Tls:
         return "Provider=http;HTTPTunnelURL=https://localhost:" +
                std::to_string(port ? port : nginx_->Port()) +
                "/tunnel;HTTPTunnelProtocolVersion=1.1;SystemCode=48;UserName=ana;" + more;
+      default:
+        return "Provider=http;HTTPTunnelURL=https://localhost:" + std::to_string(nginx_->Port()) +
+               "/tunnel;HTTPTunnelProtocolVersion=1.1;SystemCode=48;UserName=ana;"
+               "HTTPTunnelProxyHost=127.0.0.1;HTTPTunnelProxyPort=" +
+               std::to_string(port ? port : tinyproxy_->Port()) +
+               ";HTTPTunnelProxyUser=proxyuser;HTTPTunnelProxyPass=s3cret;" + more;
     }
   }
 
@@ -108,6 +121,7 @@ class SessionSimTest : public ::testing::TestWithParam<Param> {
   testing::TempDir dir_;
   std::unique_ptr<testing::SimProcess> sim_;
   std::unique_ptr<testing::NginxTlsFront> nginx_;
+  std::unique_ptr<testing::TinyProxy> tinyproxy_;
 };
 
 std::unique_ptr<mxMessage> Request(int32_t code, int32_t context) {
@@ -175,9 +189,9 @@ TEST_P(SessionSimTest, Failures) {
                        "Synapse TCP/IP Socket error 10054: Connection reset by peer");
     } else {
       // nginx answers a dropped upstream itself.
-      EXPECT_UC(session->Execute(*Request(28, 1), true),
-                transport() == Transport::Tls ? "Bad Gateway" : "Connection closed by the server",
-                18);
+      EXPECT_UC(
+          session->Execute(*Request(28, 1), true),
+          transport() == Transport::Tunnel ? "Connection closed by the server" : "Bad Gateway", 18);
     }
     EXPECT_TRUE(session->Opened());
   }
@@ -200,13 +214,15 @@ TEST_P(SessionSimTest, TimedOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sessions, SessionSimTest,
-    ::testing::Combine(::testing::Values(SessionKind::Blocking, SessionKind::Async),
-                       ::testing::Values(Transport::Tcp, Transport::Tunnel, Transport::Tls)),
-    [](const auto& info) {
-      return std::string(NameOf(std::get<0>(info.param))) + NameOf(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Sessions, SessionSimTest,
+                         ::testing::Combine(::testing::Values(SessionKind::Blocking,
+                                                              SessionKind::Async),
+                                            ::testing::Values(Transport::Tcp, Transport::Tunnel,
+                                                              Transport::Tls, Transport::TlsProxy)),
+                         [](const auto& info) {
+                           return std::string(NameOf(std::get<0>(info.param))) +
+                                  NameOf(std::get<1>(info.param));
+                         });
 
 // Cancel ends a pending exchange with "Operation canceled" and leaves the session closed;
 // it can be opened again.
@@ -235,11 +251,13 @@ TEST_P(AsyncCancelTest, CancelEndsThePendingExchange) {
       "Ana");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sessions, AsyncCancelTest,
-    ::testing::Combine(::testing::Values(SessionKind::Async),
-                       ::testing::Values(Transport::Tcp, Transport::Tunnel, Transport::Tls)),
-    [](const auto& info) { return std::string(NameOf(std::get<1>(info.param))); });
+INSTANTIATE_TEST_SUITE_P(Sessions, AsyncCancelTest,
+                         ::testing::Combine(::testing::Values(SessionKind::Async),
+                                            ::testing::Values(Transport::Tcp, Transport::Tunnel,
+                                                              Transport::Tls, Transport::TlsProxy)),
+                         [](const auto& info) {
+                           return std::string(NameOf(std::get<1>(info.param)));
+                         });
 
 }  // namespace
 }  // namespace ovnet

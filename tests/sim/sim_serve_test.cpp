@@ -258,6 +258,11 @@ TEST_F(SimulatorServe, OpenFilesLimitIsRaisedToTheHardMaximum) {
 // Out of descriptors, the acceptor says so once, waits instead of spinning, and takes
 // connections again once others have closed.
 TEST_F(SimulatorServe, OutOfDescriptorsIsReportedAndAcceptingResumes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks memory through a pipe of its own; out of descriptors it
+  // takes every object for a bad one and stops the program.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   LimitedSim limited("-n 32");
   SimProcess& sim = limited.Sim();
   Sockets clients;

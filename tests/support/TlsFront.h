@@ -1,6 +1,7 @@
 #pragma once
-// nginx terminating TLS before a plain HTTP backend (the simulator's tunnel front), with a
-// test certificate authority, for the tests that speak https.
+// The peers of the tests that speak https or go through a proxy: nginx terminating TLS
+// before a plain HTTP backend (the simulator's tunnel front) with a test certificate
+// authority, and tinyproxy.
 
 #include <sys/stat.h>
 
@@ -60,6 +61,27 @@ class NginxTlsFront {
         "nginx",
         std::vector<std::string>{"-p", d, "-e", d + "/nginx-error.log", "-c", d + "/nginx.conf"},
         dir, port_);
+  }
+
+  int Port() const { return port_; }
+
+ private:
+  int port_;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+// tinyproxy on a free loopback port (CONNECT allowed), asking for user and password.
+class TinyProxy {
+ public:
+  TinyProxy(const TempDir& dir, const std::string& user, const std::string& password)
+      : port_(FreePort()) {
+    dir.Write("tinyproxy.conf", "Port " + std::to_string(port_) +
+                                    "\nListen 127.0.0.1\nTimeout 60\nMaxClients 32\n"
+                                    "LogLevel Info\nAllow 127.0.0.1\nBasicAuth " +
+                                    user + " " + password + "\n");
+    process_ = std::make_unique<PeerProcess>(
+        "tinyproxy", std::vector<std::string>{"-d", "-c", dir.Path() + "/tinyproxy.conf"}, dir,
+        port_);
   }
 
   int Port() const { return port_; }
