@@ -61,10 +61,9 @@ foreach(component IN LISTS OVNET_COMPONENTS)
   set(package ${OVNET_PACKAGE_${component}})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
     ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/lintian/${package})
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${package}
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
-  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
+    COMPONENT ${component})
 endforeach()
 
 # Debian packages: make package (or cpack in the build directory) writes
@@ -85,22 +84,25 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ovnet-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-# Each description: the summary line, then the long description.
+# Each description: the summary line, then the long description in lines of at most 79.
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "console programs of the application server's client
-ovnetcmd runs one service of a use case on the application server, ovnetsend sends one \
-request to a running use case, and ovnetsim simulates the server for trying them.")
+ovnetcmd runs one service of a use case on the application server,
+ovnetsend sends one request to a running use case, and ovnetsim simulates
+the server for trying them.")
 
 set(CPACK_DEBIAN_MONITOR_PACKAGE_NAME ovnet-monitor)
 set(CPACK_DEBIAN_MONITOR_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_MONITOR_DESCRIPTION "connection monitor of the application server
-Sondrel probes the application server every 10 seconds over TCP or the HTTP tunnel and \
-draws the graded response times into a time grid, in a window or in a terminal.")
+Sondrel probes the application server every 10 seconds over TCP or the
+HTTP tunnel and draws the graded response times into a time grid, in a
+window or in a terminal.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libovnet-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "client library of the application server (development files)
-Field trees, XML, wire encoding, messages, links and sessions: headers, static libraries, \
-the CMake package (find_package(ovnet)) and a pkg-config file.")
+Field trees, XML, wire encoding, messages, links and sessions: headers,
+static libraries, the CMake package (find_package(ovnet)) and a pkg-config
+file.")
 get_property(OVNET_DEV_DEPENDS GLOBAL PROPERTY OVNET_DEB_DEPENDS)
 list(JOIN OVNET_DEV_DEPENDS ", " CPACK_DEBIAN_DEV_PACKAGE_DEPENDS)
 
