@@ -288,7 +288,7 @@ latency percentiles and errors. Without --use-case each call is the server's pro
   --use-case CODE         log each user in and open this use case; calls are then
   --service CODE|SIGNAL   this service's requests
   --request FILE.xml      request fields from an XML file, as ovnetcmd's /XMLFile
-  --user USER             login user; password from OVNET_PASSWORD
+  --user USER             login user; password from OVNET_PASSWORD or the module
   -c USERS                concurrent virtual users (default 10; at most -n)
   -n CALLS                counted calls in all (default 200 without -z)
   -z DURATION             run for this long (with -n, whichever comes first)

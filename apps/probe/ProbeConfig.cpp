@@ -14,7 +14,9 @@
 namespace ovnet {
 namespace {
 
-constexpr std::string_view kPasswordKeys[] = {"HTTPTunnelPassword", "HTTPTunnelProxyPass"};
+// "Password" is the login password of ovnetload's use-case mode; the probe never logs in.
+constexpr std::string_view kPasswordKeys[] = {"HTTPTunnelPassword", "HTTPTunnelProxyPass",
+                                              "Password"};
 
 std::runtime_error LineError(size_t line, const std::string& message) {
   return std::runtime_error("line " + std::to_string(line) + ": " + message);
@@ -60,6 +62,7 @@ const std::vector<std::string_view>& ProbeModuleKeys() {
       "HTTPTunnelProxyUser",
       "HTTPTunnelProxyPass",
       "HTTPTunnelProtocolVersion",
+      "Password",
   };
   return keys;
 }

@@ -162,6 +162,22 @@ class LoadModuleFile : public ::testing::Test {
   std::string path_;
 };
 
+TEST_F(LoadModuleFile, LoginPasswordFromTheModuleUnlessTheEnvironmentHasOne) {
+  Write("[uc]\nPassword=from file\n");
+  const LoadModule module = ReadLoadModule(path_, "uc");
+  const LoadOptions o = std::get<LoadOptions>(
+      ParseLoadCommand(Args({"--use-case", "3", "--service", "1", "--user", "ana", "-t", "1s"})));
+  ::unsetenv("OVNET_PASSWORD");
+  EXPECT_EQ(LoadConnectionString(o, module),
+            "Password=from file;Provider=tcp/ip;ServerName=127.0.0.1;PortNumber=5345;"
+            "SystemCode=48;TimeOut=1000;UserName=ana");
+  ::setenv("OVNET_PASSWORD", "env", 1);
+  EXPECT_EQ(LoadConnectionString(o, module),
+            "Password=env;Provider=tcp/ip;ServerName=127.0.0.1;PortNumber=5345;"
+            "SystemCode=48;TimeOut=1000;UserName=ana");
+  ::unsetenv("OVNET_PASSWORD");
+}
+
 TEST_F(LoadModuleFile, OptionsOverrideTheModuleAndPasswordsComeFromTheEnvironment) {
   Write(
       "[gw]\nHTTPTunnelURL=http://gw/tunnel\nHTTPTunnelUserName=file\nTimeOut=99\n"

@@ -356,11 +356,11 @@ TEST(ExporterStartTest, RefusesAConfigurationOthersCanRead) {
   EXPECT_EQ(result.Stdout, "ovnetprobe: " + config +
                                ": other users can access it (mode 0604) and it may hold "
                                "passwords; run chmod o-rwx on it\n");
-  const std::string bad = WriteConfig(dir, "[tcp]\nPassword=x\n", "bad.ini");
+  const std::string bad = WriteConfig(dir, "[tcp]\nPasword=x\n", "bad.ini");
   result = RunProgram(
       "/bin/sh", {"-c", BinDir() + "ovnetprobe --listen 127.0.0.1:0 --config " + bad + " 2>&1"});
   EXPECT_EQ(result.ExitCode, 1);
-  EXPECT_EQ(result.Stdout, "ovnetprobe: " + bad + ": line 2: unknown key Password\n");
+  EXPECT_EQ(result.Stdout, "ovnetprobe: " + bad + ": line 2: unknown key Pasword\n");
   const std::string semicolon = WriteConfig(dir, "[t]\nHTTPTunnelPassword=a;b\n", "semi.ini");
   result = RunProgram("/bin/sh", {"-c", BinDir() + "ovnetprobe --listen 127.0.0.1:0 --config " +
                                             semicolon + " 2>&1"});
