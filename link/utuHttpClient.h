@@ -40,7 +40,7 @@ struct utHttpCookie {
 // The cookies of one client, bounded as browsers bound them: at most 50, a new name beyond
 // them dropping the cookie set least recently; a cookie whose name=value exceeds 4,096 bytes
 // is ignored. Each header costs a hash lookup, whatever the number of cookies seen.
-class utHttpCookieJar {
+class OVNET_API utHttpCookieJar {
  public:
   static constexpr size_t kMaxCookies = 50;
   static constexpr size_t kMaxCookieSize = 4096;
