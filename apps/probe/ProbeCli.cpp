@@ -58,14 +58,14 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& text, const
 }
 
 // The options that take a value: short letter (0 for none) and long name.
-struct OptionSpec {
+struct OptionEntry {
   char Short;
   const char* Long;
   std::optional<std::string> ProbeOptions::*Text;
   std::optional<double> ProbeOptions::*Seconds;
 };
 
-const OptionSpec kValueOptions[] = {
+const OptionEntry kValueOptions[] = {
     {'H', "hostname", &ProbeOptions::Host, nullptr},
     {'p', "port", &ProbeOptions::Port, nullptr},
     {'s', "system-code", &ProbeOptions::SystemCode, nullptr},
@@ -82,15 +82,15 @@ const OptionSpec kValueOptions[] = {
     {0, "listen", &ProbeOptions::Listen, nullptr},
 };
 
-void SetValue(ProbeOptions& options, const OptionSpec& spec, const std::string& shown,
+void SetValue(ProbeOptions& options, const OptionEntry& entry, const std::string& shown,
               const std::string& value) {
-  if (spec.Seconds != nullptr) {
+  if (entry.Seconds != nullptr) {
     std::optional<double> seconds = ParseSeconds(value);
     if (!seconds) throw Bad(shown + " needs a number of seconds, not '" + value + "'");
-    options.*spec.Seconds = *seconds;
+    options.*entry.Seconds = *seconds;
   } else {
     if (value.empty()) throw Bad(shown + " needs a value");
-    options.*spec.Text = ArgumentToInternal(value);
+    options.*entry.Text = ArgumentToInternal(value);
   }
 }
 
@@ -250,29 +250,29 @@ ProbeOptions ParseProbeOptions(const std::vector<std::string>& args) {
       options.Verbose = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionEntry* entry = nullptr;
     std::optional<std::string> inlineValue;
     if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
       const size_t equals = arg.find('=');
       const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-      for (const OptionSpec& s : kValueOptions) {
-        if (name == s.Long) spec = &s;
+      for (const OptionEntry& s : kValueOptions) {
+        if (name == s.Long) entry = &s;
       }
       if (equals != std::string::npos) inlineValue = arg.substr(equals + 1);
     } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
-      for (const OptionSpec& s : kValueOptions) {
-        if (s.Short != 0 && arg[1] == s.Short) spec = &s;
+      for (const OptionEntry& s : kValueOptions) {
+        if (s.Short != 0 && arg[1] == s.Short) entry = &s;
       }
       if (arg.size() > 2) inlineValue = arg.substr(2);
     }
-    if (spec == nullptr) throw Bad("unknown option '" + arg + "'");
+    if (entry == nullptr) throw Bad("unknown option '" + arg + "'");
     const std::string shown =
-        spec->Short != 0 ? std::string("-") + spec->Short : std::string("--") + spec->Long;
+        entry->Short != 0 ? std::string("-") + entry->Short : std::string("--") + entry->Long;
     if (!inlineValue) {
       if (i + 1 >= args.size()) throw Bad(shown + " needs a value");
       inlineValue = args[++i];
     }
-    SetValue(options, *spec, shown, *inlineValue);
+    SetValue(options, *entry, shown, *inlineValue);
   }
   if (options.Module && !options.Config) throw Bad("--module needs --config FILE");
   if (options.Config && !options.Module && !options.Listen)
