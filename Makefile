@@ -56,6 +56,7 @@ format:
 
 format-check:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+	scripts/check-pipelines
 
 # Switching the process locale races with every thread that formats or converts text, so
 # only a program's start-up (its main.cpp) may do it.
