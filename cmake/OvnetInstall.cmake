@@ -17,17 +17,27 @@ endif()
 # installed package must find again for it; PKG_REQUIRES are pkg-config modules its users
 # need at link time; PKG_LIBS are extra link flags for the pkg-config file; DEB_DEPENDS are
 # the Debian packages libovnet-dev needs for it (what a static link of it takes).
+#
+# ASIO_INTERFACE is for a library with Asio in its interface: Asio keeps per-thread state
+# (the handler call stack) and service ids in template statics that must be one copy per
+# process, so the library exports Asio's symbols as well, for the program's copy to interpose.
 function(ovnet_export_library target)
-  cmake_parse_arguments(ARG "" "NAME" "HEADERS;PACKAGES;PKG_REQUIRES;PKG_LIBS;DEB_DEPENDS"
-    ${ARGN})
+  cmake_parse_arguments(ARG "ASIO_INTERFACE" "NAME"
+    "HEADERS;PACKAGES;PKG_REQUIRES;PKG_LIBS;DEB_DEPENDS" ${ARGN})
   set_target_properties(${target} PROPERTIES
     EXPORT_NAME ${ARG_NAME}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
+  set(map ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ovnet.map)
+  if(ARG_ASIO_INTERFACE)
+    set_target_properties(${target} PROPERTIES
+      CXX_VISIBILITY_PRESET default
+      VISIBILITY_INLINES_HIDDEN OFF)
+    set(map ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ovnet_asio.map)
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
-    set(map ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ovnet.map)
     target_link_options(${target} PRIVATE -Wl,--version-script=${map})
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()

@@ -10,10 +10,10 @@ endfunction()
 
 # A library of ours: C++20, warnings, an ovnet:: alias. With EXPORT <name> it is installed
 # for other programs as ovnet::<name> (static, or shared with BUILD_SHARED_LIBS; see
-# OvnetInstall.cmake for HEADERS, PACKAGES, PKG_REQUIRES, PKG_LIBS, DEB_DEPENDS); without, it is a
-# static part of our own programs.
+# OvnetInstall.cmake for ASIO_INTERFACE, HEADERS, PACKAGES, PKG_REQUIRES, PKG_LIBS, DEB_DEPENDS);
+# without, it is a static part of our own programs.
 function(ovnet_library name)
-  cmake_parse_arguments(ARG "" "EXPORT"
+  cmake_parse_arguments(ARG "ASIO_INTERFACE" "EXPORT"
     "SOURCES;DEPS;HEADERS;PACKAGES;PKG_REQUIRES;PKG_LIBS;DEB_DEPENDS" ${ARGN})
   if(ARG_EXPORT)
     add_library(${name} ${ARG_SOURCES})
@@ -30,7 +30,11 @@ function(ovnet_library name)
   endif()
   ovnet_set_warnings(${name})
   if(ARG_EXPORT)
-    ovnet_export_library(${name} NAME ${ARG_EXPORT} HEADERS ${ARG_HEADERS}
+    set(asio "")
+    if(ARG_ASIO_INTERFACE)
+      set(asio ASIO_INTERFACE)
+    endif()
+    ovnet_export_library(${name} ${asio} NAME ${ARG_EXPORT} HEADERS ${ARG_HEADERS}
       PACKAGES ${ARG_PACKAGES} PKG_REQUIRES ${ARG_PKG_REQUIRES} PKG_LIBS ${ARG_PKG_LIBS}
       DEB_DEPENDS ${ARG_DEB_DEPENDS})
   endif()
