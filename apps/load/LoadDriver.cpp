@@ -35,15 +35,23 @@ constexpr int32_t kProbeCode = 14;
 constexpr int32_t kTunnelErrorCode = 18;
 // Sessions being opened at once: listen backlogs hold a few thousand connections.
 constexpr int64_t kOpensInFlight = 500;
+// A call cut at -t reads as the link's own time-out, so both count as one result.
+constexpr const char* kSocketTimedOut = "Synapse TCP/IP Socket error 10060: Connection timed out";
+constexpr const char* kTunnelTimedOut = "Connection timed out";
 constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 
 struct User {
-  User(asio::io_context& context, int64_t index) : Index(index), Timer(context) {}
+  User(asio::io_context& context, int64_t index)
+      : Index(index), Timer(context), CallTimer(context) {}
   int64_t Index;  // 1-based, as reported
   std::unique_ptr<AsyncSession> Session;
   std::unique_ptr<mxRequestMessage> Request;
   int32_t UseCaseId = 0;
   asio::steady_timer Timer;
+  // Bounds one call by -t; the link's TimeOut alone lets a trickled answer go on.
+  asio::steady_timer CallTimer;
+  uint64_t CallNumber = 0;  // tells a late expiry of a finished call's timer apart
+  bool CallTimedOut = false;
 };
 
 class LoadRun {
@@ -252,6 +260,7 @@ class LoadRun {
       const Clock::time_point start = o_.Rate ? scheduled : Clock::now();
       std::string result = kLoadResultOk;
       bool linkFailed = false;
+      ArmCallTimer(user);
       try {
         co_await user.Session->Execute(*user.Request, true);
       } catch (const ucException& e) {
@@ -261,6 +270,12 @@ class LoadRun {
       } catch (const std::exception& e) {
         linkFailed = true;
         result = LoadFailureResult(e.what());
+      }
+      ++user.CallNumber;
+      user.CallTimer.cancel();
+      if (user.CallTimedOut) {
+        linkFailed = true;
+        result = tunnel_ ? kTunnelTimedOut : kSocketTimedOut;
       }
       if (interrupted_) break;  // ended by the interrupt: not a result of the server
       const Clock::time_point end = Clock::now();
@@ -282,6 +297,18 @@ class LoadRun {
         // The counted calls are over; ending the session is courtesy.
       }
     }
+  }
+
+  // Cut the user's call when -t runs out: the session is closed and reopened for the next.
+  void ArmCallTimer(User& user) {
+    user.CallTimedOut = false;
+    user.CallTimer.expires_after(o_.Timeout);
+    user.CallTimer.async_wait(
+        [this, &user, call = user.CallNumber](const boost::system::error_code& ec) {
+          if (ec || call != user.CallNumber || interrupted_ || !user.Session) return;
+          user.CallTimedOut = true;
+          user.Session->Cancel();
+        });
   }
 
   void Interrupt() {

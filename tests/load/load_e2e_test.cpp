@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/RawPeer.h"
 #include "support/SimProcess.h"
 #include "support/TestSupport.h"
 
@@ -233,6 +234,53 @@ TEST(LoadEndToEnd, TimedOutCallsAreCountedAndSessionsReopened) {
   }
   // Each timed-out call is bounded by -t, not by the server's delay.
   EXPECT_LT(j["latency_seconds"]["max"].get<double>(), 1.5);
+}
+
+// -t bounds the whole call, not each wait of the link: a peer that trickles a large answer
+// within the link's own rules, or never answers, costs each call about -t.
+TEST(LoadEndToEnd, CallLimitCutsTrickledAndSilentAnswers) {
+  using namespace std::chrono_literals;
+  // A 49-byte answer header declaring 100,000 bytes, then 1 KiB every 300 ms: at -t 1s the
+  // link's per-wait rule never ends it; the whole answer would take 30 s.
+  const auto trickle = [](testing::tcp::socket& socket) {
+    char header[64];
+    std::snprintf(header, sizeof header, "@!A %10u%10u%5u%10u%10u", 100000u, 1u, 0u, 0u, 0u);
+    testing::WriteBytes(socket, header);
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(300ms);
+      testing::WriteBytes(socket, std::string(1024, 'x'));
+    }
+  };
+  const auto silent = [](testing::tcp::socket& socket) { testing::AwaitClose(socket, 20s); };
+  const struct {
+    const char* name;
+    std::function<void(testing::tcp::socket&)> script;
+  } cases[] = {{"trickles", trickle}, {"never answers", silent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kCalls = 3;
+    testing::RawPeer peer(
+        [&](testing::tcp::socket& socket) {
+          char request[49];
+          testing::asio::read(socket, testing::asio::buffer(request));
+          c.script(socket);
+        },
+        kCalls);
+    const auto began = std::chrono::steady_clock::now();
+    LoadResult run =
+        RunLoad({"-H", "127.0.0.1", "-p", std::to_string(peer.Port()), "--no-progress", "-c", "1",
+                 "-n", std::to_string(kCalls), "-t", "1s", "--format", "json"});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_EQ(run.ExitCode, 1) << run.Stderr;
+    json j = ParseReport(run);
+    EXPECT_EQ(j["count"], kCalls);
+    EXPECT_EQ(j["results"],
+              json({{"Synapse TCP/IP Socket error 10060: Connection timed out", kCalls}}));
+    EXPECT_GE(j["latency_seconds"]["min"].get<double>(), 0.9);
+    EXPECT_LT(j["latency_seconds"]["max"].get<double>(), 3.0);
+    // Each time-out closed its session: every call came on a new connection.
+    EXPECT_EQ(peer.Accepted(), kCalls);
+  }
 }
 
 TEST(LoadEndToEnd, ThroughTheTunnelFront) {
