@@ -61,8 +61,10 @@ class ReportOutput {
   std::string buffer_;
 };
 
-void WriteReport(ReportOutput& out, LoadFormat format, const LoadResults& results) {
-  out.Write(format == LoadFormat::Json ? LoadJsonReport(results) : LoadTextReport(results));
+void WriteReport(ReportOutput& out, LoadFormat format, const LoadResults& results,
+                 const std::vector<LoadThresholdResult>& verdicts) {
+  out.Write(format == LoadFormat::Json ? LoadJsonReport(results, verdicts)
+                                       : LoadTextReport(results, verdicts));
 }
 
 int RunLoadCommand(LoadOptions options) {
@@ -72,24 +74,27 @@ int RunLoadCommand(LoadOptions options) {
     *text = ArgumentToInternal(*text);
   std::string connectionString;
   std::unique_ptr<ReportOutput> out;
+  std::unique_ptr<ReportOutput> csvFile;
   try {
     const LoadModule module = options.ConfigFile.empty()
                                   ? LoadModule{}
                                   : ReadLoadModule(options.ConfigFile, options.Module);
     connectionString = LoadConnectionString(options, module);
     out = std::make_unique<ReportOutput>(options.Output);
+    if (!options.CsvFile.empty()) csvFile = std::make_unique<ReportOutput>(options.CsvFile);
   } catch (const std::exception& e) {
     PrintError(e.what());
     return kBadArguments;
   }
 
   const bool csv = options.Format == LoadFormat::Csv;
-  if (csv) out->Write(LoadCsvHeader());
+  ReportOutput* rows = csv ? out.get() : csvFile.get();
+  if (rows != nullptr) rows->Write(LoadCsvHeader());
   LoadCallSink sink;
-  if (csv)
-    sink = [&out](LoadResults::WallClock::time_point start, int64_t user,
+  if (rows != nullptr)
+    sink = [rows](LoadResults::WallClock::time_point start, int64_t user,
                   std::optional<int64_t> latency, const std::string& result) {
-      out->Write(LoadCsvLine(start, user, latency, result));
+      rows->Write(LoadCsvLine(start, user, latency, result));
     };
   LoadRunOutcome outcome;
   try {
@@ -105,10 +110,14 @@ int RunLoadCommand(LoadOptions options) {
   LoadResults& results = outcome.Results;
   results.OptionsJson = LoadOptionsJson(options);
   if (options.Warmup.count() > 0) results.WarmupCalls = outcome.WarmupCalls;
-  if (!csv) WriteReport(*out, options.Format, results);
+  if (options.Rate && options.Stages.empty()) results.RequestedRate = options.Rate;
+  const std::vector<LoadThresholdResult> verdicts =
+      EvaluateLoadThresholds(results, options.Thresholds);
+  if (!csv) WriteReport(*out, options.Format, results, verdicts);
   out->Flush();
+  if (csvFile) csvFile->Flush();
   if (outcome.Interrupted) PrintError("interrupted: the report holds the calls made until then");
-  return LoadExitStatus(results);
+  return LoadExitStatus(results, verdicts);
 }
 
 }  // namespace
@@ -122,14 +131,15 @@ int RunLoadMerge(const LoadMergeOptions& merge) {
     return kBadArguments;
   }
   total.OptionsJson = LoadMergeOptionsJson(merge.Files);
+  const std::vector<LoadThresholdResult> verdicts = EvaluateLoadThresholds(total, merge.Thresholds);
   try {
     ReportOutput out(merge.Output);
-    WriteReport(out, merge.Format, total);
+    WriteReport(out, merge.Format, total, verdicts);
   } catch (const std::exception& e) {
     PrintError(e.what());
     return kBadArguments;
   }
-  return LoadExitStatus(total);
+  return LoadExitStatus(total, verdicts);
 }
 
 int RunOvnetLoad(const std::vector<std::string>& args) {
