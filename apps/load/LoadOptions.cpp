@@ -391,6 +391,7 @@ LoadCommand ParseLoadCommand(const std::vector<std::string>& args) {
       // The closed model starts from -c users, else from one, and needs the most any
       // stage asks for.
       o.StartUsers = o.UsersGiven ? o.Users : 1;
+      o.Users = o.StartUsers;
       for (const LoadStage& stage : o.Stages)
         o.Users = std::max(o.Users, static_cast<int64_t>(stage.Target));
     }
