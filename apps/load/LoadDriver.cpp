@@ -466,8 +466,8 @@ class LoadRun {
           state.Done = static_cast<double>(claimed_) / static_cast<double>(*o_.Calls);
           if (rate > 0) state.RemainingSeconds = static_cast<double>(*o_.Calls - claimed_) / rate;
         }
-        if (o_.Duration) {
-          const double total = std::chrono::duration<double>(*o_.Duration).count();
+        if (deadline_) {
+          const double total = std::chrono::duration<double>(*deadline_ - t0_).count();
           if (elapsed / total >= state.Done) {
             state.Done = elapsed / total;
             state.RemainingSeconds = std::max(0.0, total - elapsed);

@@ -612,6 +612,45 @@ TEST(LoadEndToEnd, BadArgumentsAndRefusedSessionsExitWith2) {
   EXPECT_EQ(run.Stdout, "");
 }
 
+// With thresholds they alone decide the exit status, for a run as for a merge; without,
+// any failed call fails the run.
+TEST(LoadEndToEnd, ThresholdsDecideTheExitStatus) {
+  SimProcess sim({"--scenario", TempFile(kScenario).Path(), "--quiet"});
+  TempFile failing;
+  ASSERT_EQ(RunLoad(Target(sim, UseCase("26", {"-c", "2", "-n", "10", "--format", "json", "-o",
+                                               failing.Path()})),
+                    kPassword)
+                .ExitCode,
+            1);
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* listed;  // in the text report
+  } cases[] = {
+      {UseCase("25", {"-n", "20", "--threshold", "p99<1m", "--threshold", "errors<1%"}), 0,
+       "  errors<1%        passed  (errors 0.00 %)\n"},
+      {UseCase("25", {"-n", "20", "--threshold", "p99<1m", "--threshold", "rate>1000000"}), 1,
+       "  rate>1000000     FAILED  ("},
+      {UseCase("26", {"-n", "10"}), 1, nullptr},
+      {UseCase("26", {"-n", "10", "--threshold", "errors<=100%"}), 0,
+       "  errors<=100%     passed  (errors 100.00 %)\n"},
+      {UseCase("26", {"-n", "10", "--threshold", "errors<5"}), 1,
+       "  errors<5         FAILED  (errors 10)\n"},
+  };
+  for (const Case& c : cases) {
+    LoadResult run = RunLoad(Target(sim, c.args), kPassword);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(run.ExitCode, c.exit) << run.Stderr;
+    if (c.listed) EXPECT_NE(run.Stdout.find(c.listed), std::string::npos) << run.Stdout;
+  }
+  EXPECT_EQ(RunLoad({"merge", failing.Path(), "--threshold", "errors<=100%"}).ExitCode, 0);
+  EXPECT_EQ(RunLoad({"merge", failing.Path(), "--threshold", "errors<1"}).ExitCode, 1);
+  LoadResult bad = RunLoad({"merge", failing.Path(), "--threshold", "p99<1"});
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_NE(bad.Stderr.find("option --threshold needs METRIC<VALUE"), std::string::npos)
+      << bad.Stderr;
+}
+
 TEST(LoadEndToEnd, HelpAndVersion) {
   LoadResult help = RunLoad({"--help"});
   EXPECT_EQ(help.ExitCode, 0);
