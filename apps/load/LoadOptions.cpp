@@ -407,7 +407,7 @@ LoadCommand ParseLoadCommand(const std::vector<std::string>& args) {
 
 std::string LoadHelpText() {
   return R"(Usage: ovnetload -H HOST -p PORT [options]
-       ovnetload merge REPORT.json... [--format text|json] [-o FILE]
+       ovnetload merge REPORT.json... [--format text|json] [-o FILE] [--threshold EXPR]...
 Drives many concurrent sessions against the application server and reports throughput,
 latency percentiles and errors. Without --use-case each call is the server's probe.
   -H HOST                 the application server (behind the tunnel with -u)
@@ -427,18 +427,28 @@ latency percentiles and errors. Without --use-case each call is the server's pro
   --user USER             login user; password from OVNET_PASSWORD or the module
   -c USERS                concurrent virtual users (default 10; at most -n)
   -n CALLS                counted calls in all (default 200 without -z)
-  -z DURATION             run for this long (with -n, whichever comes first)
-  --rate CALLS_PER_SECOND open model: fixed schedule, latency from the scheduled time
+  -z DURATION             run for this long (with -n, whichever comes first); no call
+                          starts after it, calls under way end within -t
+  --rate CALLS_PER_SECOND open model: fixed schedule, latency from the scheduled time;
+                          scheduled calls not started by the end are dropped
+  --stages DUR:TARGET,... ramp linearly to each target in turn: the rate with --rate
+                          (from it; --rate 0 starts from nothing), else the users (from
+                          -c, else 1); their sum is the duration (no -z or -n)
   --warmup DURATION       calls made first and not counted (default none)
-  -t DURATION             time limit of one call (default 10s)
+  -t DURATION             time limit of one call (default 10s): a call not answered
+                          within it is a time-out and its session is reopened
+  --threshold EXPR        pass condition, repeatable: p99<250ms, avg<100ms, max<1s,
+                          errors<1%, errors<5, rate>900, dropped<1, dropped<0.1%
   --format text|json|csv  report format (default text)
   -o FILE                 write the report to FILE instead of standard output
+  --csv FILE              also write one CSV line per counted call, in time order
   --no-progress           no progress bar (there is none when stderr is no terminal)
   -h, --help              print this text
   -V, --version           print the name and version
 Durations are a number with a unit: ms, s, m or h (500ms, 30s, 2m).
-Exit status: 0 when every counted call was answered without error, 1 when some failed,
-2 for bad arguments or when no session could be opened at all.
+Exit status: with --threshold, 1 when any threshold fails, else 0; without, 0 when every
+counted call was answered without error and none was dropped, else 1; 2 for bad
+arguments or when no session could be opened at all.
 )";
 }
 
