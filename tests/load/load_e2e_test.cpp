@@ -387,7 +387,9 @@ TEST(LoadEndToEnd, SeriesHasEverySecondAndMergesByWallClock) {
       const std::string time = s["time"];
       ASSERT_EQ(time.substr(19), ".000000Z") << time;
       const ParsedTime now = ParseTime(time);
-      if (last) EXPECT_EQ(now, *last + 1) << time;
+      if (last) {
+        EXPECT_EQ(now, *last + 1) << time;
+      }
       last = now;
     }
     EXPECT_GE(j["series"].size(), 2u);
@@ -641,7 +643,9 @@ TEST(LoadEndToEnd, ThresholdsDecideTheExitStatus) {
     LoadResult run = RunLoad(Target(sim, c.args), kPassword);
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(run.ExitCode, c.exit) << run.Stderr;
-    if (c.listed) EXPECT_NE(run.Stdout.find(c.listed), std::string::npos) << run.Stdout;
+    if (c.listed) {
+      EXPECT_NE(run.Stdout.find(c.listed), std::string::npos) << run.Stdout;
+    }
   }
   EXPECT_EQ(RunLoad({"merge", failing.Path(), "--threshold", "errors<=100%"}).ExitCode, 0);
   EXPECT_EQ(RunLoad({"merge", failing.Path(), "--threshold", "errors<1"}).ExitCode, 1);

@@ -167,7 +167,9 @@ TEST(LoadStages, ParsesStagesAndRefusesBadOnes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseLoadStages(c.text), c.expected) << c.text;
-    if (c.expected) EXPECT_EQ(ParseLoadStages(FormatLoadStages(*c.expected)), c.expected) << c.text;
+    if (c.expected) {
+      EXPECT_EQ(ParseLoadStages(FormatLoadStages(*c.expected)), c.expected) << c.text;
+    }
   }
 }
 
