@@ -53,9 +53,14 @@ struct User {
   int32_t UseCaseId = 0;
   asio::steady_timer Timer;
   // Bounds one call by -t; the link's TimeOut alone lets a trickled answer go on.
+  // Watches the call under way; re-armed only when it wakes, not for each call, so that a
+  // call costs no timer operation.
   asio::steady_timer CallTimer;
-  uint64_t CallNumber = 0;  // tells a late expiry of a finished call's timer apart
+  Clock::time_point CallTimerAt = Clock::time_point::max();
+  Clock::time_point CallDeadline;
+  bool InCall = false;
   bool CallTimedOut = false;
+  bool Done = false;
 };
 
 class LoadRun {
@@ -304,11 +309,14 @@ class LoadRun {
   }
 
   asio::awaitable<void> UserLoop(User& user) {
+    asio::co_spawn(context_, WatchCalls(user), asio::detached);
     try {
       co_await Calls(user);
     } catch (const std::exception&) {
       // Nothing a user does raises past Calls; a failure here only ends this user.
     }
+    user.Done = true;
+    user.CallTimer.cancel();
     user.Session.reset();
     if (--active_ == 0) {
       progressTimer_.cancel();
@@ -387,7 +395,7 @@ class LoadRun {
       bool linkFailed = false;
       SampleInFlight(sent);
       ++inFlight_;
-      ArmCallTimer(user);
+      StartCallLimit(user, sent);
       try {
         co_await user.Session->Execute(*user.Request, true);
       } catch (const ucException& e) {
@@ -398,8 +406,7 @@ class LoadRun {
         linkFailed = true;
         result = LoadFailureResult(e.what());
       }
-      ++user.CallNumber;
-      user.CallTimer.cancel();
+      user.InCall = false;
       if (user.CallTimedOut) {
         linkFailed = true;
         result = tunnel_ ? kTunnelTimedOut : kSocketTimedOut;
@@ -432,15 +439,27 @@ class LoadRun {
   }
 
   // Cut the user's call when -t runs out: the session is closed and reopened for the next.
-  void ArmCallTimer(User& user) {
+  void StartCallLimit(User& user, Clock::time_point sent) {
+    user.InCall = true;
     user.CallTimedOut = false;
-    user.CallTimer.expires_after(o_.Timeout);
-    user.CallTimer.async_wait(
-        [this, &user, call = user.CallNumber](const boost::system::error_code& ec) {
-          if (ec || call != user.CallNumber || interrupted_ || !user.Session) return;
-          user.CallTimedOut = true;
-          user.Session->Cancel();
-        });
+    user.CallDeadline = sent + std::chrono::duration_cast<Clock::duration>(o_.Timeout);
+    // The watch sleeps past this call's limit (idle, or cut the last call): wake it.
+    if (user.CallTimerAt > user.CallDeadline) user.CallTimer.cancel();
+  }
+
+  asio::awaitable<void> WatchCalls(User& user) {
+    while (!user.Done) {
+      const bool watching = user.InCall && !user.CallTimedOut;
+      user.CallTimerAt = watching ? user.CallDeadline : Clock::time_point::max();
+      user.CallTimer.expires_at(user.CallTimerAt);
+      boost::system::error_code ec;
+      co_await user.CallTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (user.Done || interrupted_) break;
+      if (user.InCall && !user.CallTimedOut && Clock::now() >= user.CallDeadline && user.Session) {
+        user.CallTimedOut = true;
+        user.Session->Cancel();
+      }
+    }
   }
 
   void Interrupt() {
