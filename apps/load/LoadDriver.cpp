@@ -110,8 +110,12 @@ class LoadRun {
         if (*slot >= t0_) outcome_.Results.RecordDrop(Wall(*slot));
     }
     if (started_) {
+      // Every second up to the last call's end or the last drop has its entry.
       SampleInFlight(std::max(lastEnd_, t0_));
-      outcome_.Results.Series[LoadUnixSecond(Wall(std::max(lastEnd_, t0_)))];
+      auto& series = outcome_.Results.Series;
+      const int64_t last = std::max(LoadUnixSecond(Wall(std::max(lastEnd_, t0_))),
+                                    series.empty() ? nextSecond_ : series.rbegin()->first);
+      for (; nextSecond_ <= last; ++nextSecond_) series[nextSecond_].InFlight = inFlight_;
     }
     EmitRows(true);
 

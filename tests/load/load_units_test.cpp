@@ -627,6 +627,14 @@ TEST(LoadReportTest, SeriesPerSecondMergesByWallClockSecond) {
                       "0         1.00      1.00      0\n"),
             std::string::npos)
       << text;
+  // Above a minute, the spread of the seconds instead.
+  for (int i = 0; i < 60; ++i) merged.Record(base + 3s + 1s * i, 4'000'000, kLoadResultOk);
+  const std::string longer = LoadTextReport(merged);
+  EXPECT_NE(longer.find("Per second (UTC):\n  63 seconds; calls a second: min 1, median 1, max "
+                        "12\n  worst p99: 50."),
+            std::string::npos)
+      << longer;
+  EXPECT_EQ(longer.find("  time      calls"), std::string::npos);
 }
 
 TEST(LoadReportTest, TextShowsSummaryHistogramDistributionAndResults) {
