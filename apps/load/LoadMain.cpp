@@ -10,6 +10,7 @@
 #include "LoadReport.h"
 #include "ProgramInfo.h"
 #include "acuText.h"
+#include "utuSysUtils.h"
 
 namespace ovnet {
 
@@ -20,6 +21,24 @@ constexpr int kBadArguments = 2;
 void PrintError(const std::string& internalText) {
   const std::string line = "ovnetload: " + InternalToConsole(internalText) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A user without a password is most often a forgotten variable: say which, before the
+// sessions are refused one by one.
+void WarnOfMissingPasswords(const std::string& connectionString) {
+  static constexpr struct {
+    const char* UserKey;
+    const char* PasswordKey;
+    const char* Variable;
+  } kPairs[] = {{"HTTPTunnelUserName", "HTTPTunnelPassword", "OVNET_TUNNEL_PASSWORD"},
+                {"HTTPTunnelProxyUser", "HTTPTunnelProxyPass", "OVNET_PROXY_PASSWORD"}};
+  for (const auto& pair : kPairs) {
+    std::string user, password;
+    if (GetConnectionParam(connectionString, pair.UserKey, user) && !user.empty() &&
+        !GetConnectionParam(connectionString, pair.PasswordKey, password))
+      PrintError(std::string("hint: ") + pair.UserKey + " is set without a password: set " +
+                 pair.Variable + " (or the module's " + pair.PasswordKey + ")");
+  }
 }
 
 // Where the report goes: the -o file or standard output. Buffered; a failed write to
@@ -80,6 +99,7 @@ int RunLoadCommand(LoadOptions options) {
                                   ? LoadModule{}
                                   : ReadLoadModule(options.ConfigFile, options.Module);
     connectionString = LoadConnectionString(options, module);
+    WarnOfMissingPasswords(connectionString);
     out = std::make_unique<ReportOutput>(options.Output);
     if (!options.CsvFile.empty()) csvFile = std::make_unique<ReportOutput>(options.CsvFile);
   } catch (const std::exception& e) {

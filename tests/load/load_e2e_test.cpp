@@ -451,6 +451,18 @@ TEST(LoadEndToEnd, ThroughTheTunnelFront) {
   EXPECT_EQ(CountCode(sim, 14), 30u);
 }
 
+TEST(LoadEndToEnd, TunnelUserWithoutPasswordGetsAHint) {
+  SimProcess sim({"--http-port", "0", "--quiet"});
+  const std::vector<std::string> args =
+      Target(sim, {"-u", "http://127.0.0.1:" + std::to_string(sim.HttpPort()) + "/tunnel",
+                   "--tunnel-user", "bob", "-c", "1", "-n", "1"});
+  const std::string hint =
+      "ovnetload: hint: HTTPTunnelUserName is set without a password: set "
+      "OVNET_TUNNEL_PASSWORD (or the module's HTTPTunnelPassword)\n";
+  EXPECT_NE(RunLoad(args).Stderr.find(hint), std::string::npos);
+  EXPECT_EQ(RunLoad(args, {"OVNET_TUNNEL_PASSWORD=x"}).Stderr.find("hint:"), std::string::npos);
+}
+
 TEST(LoadEndToEnd, FormatsTextCsvAndOutputFile) {
   SimProcess sim;
   LoadResult text = RunLoad(Target(sim, {"-c", "2", "-n", "20"}));
