@@ -106,8 +106,11 @@ class LoadRun {
     progress_.Finish();
     if (started_ && o_.Rate && deadline_ && !interrupted_) {
       // The schedule's calls no user reached before the end: dropped.
-      while (std::optional<Clock::time_point> slot = ClaimSlot())
-        if (*slot >= t0_) outcome_.Results.RecordDrop(Wall(*slot));
+      while (std::optional<Clock::time_point> slot = ClaimSlot()) {
+        if (*slot < t0_) continue;
+        WarnInsufficientUsers();
+        outcome_.Results.RecordDrop(Wall(*slot));
+      }
     }
     if (started_) {
       // Every second up to the last call's end or the last drop has its entry.
@@ -247,6 +250,7 @@ class LoadRun {
   }
 
   void Drop(Clock::time_point scheduled) {
+    WarnInsufficientUsers();
     Unclaim(scheduled);
     outcome_.Results.RecordDrop(Wall(scheduled));
     EmitRows(false);
@@ -298,17 +302,19 @@ class LoadRun {
     co_return !stopping_;
   }
 
-  // Said once, as it happens: the users cannot keep to the schedule.
   void WarnIfLate(Clock::time_point scheduled, Clock::time_point now) {
-    if (warnedLate_ || now - scheduled < kLateWarning) return;
+    if (now - scheduled >= kLateWarning) WarnInsufficientUsers();
+  }
+
+  // Said once, as soon as calls fall a second behind or the first is dropped.
+  void WarnInsufficientUsers() {
+    if (warnedLate_) return;
     warnedLate_ = true;
     progress_.Finish();
-    const std::string line =
-        "ovnetload: insufficient users: calls start over 1 s behind their "
-        "schedule; " +
-        std::to_string(o_.Users) +
-        " users (-c) cannot carry the rate; calls not started by the end "
-        "are dropped\n";
+    const std::string line = "ovnetload: insufficient users: calls start behind their schedule; " +
+                             std::to_string(o_.Users) +
+                             " users (-c) cannot carry the rate; calls not started by the end "
+                             "are dropped\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
