@@ -13,9 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
+#include <queue>
+#include <set>
 #include <vector>
 
 #include "AddRequestFields.h"
+#include "LoadProfile.h"
 #include "LoadProgress.h"
 #include "acuStrings.h"
 #include "ovAsyncSession.h"
@@ -35,15 +38,29 @@ constexpr int32_t kProbeCode = 14;
 constexpr int32_t kTunnelErrorCode = 18;
 // Sessions being opened at once: listen backlogs hold a few thousand connections.
 constexpr int64_t kOpensInFlight = 500;
+// A call cut at -t reads as the link's own time-out, so both count as one result.
+constexpr const char* kSocketTimedOut = "Synapse TCP/IP Socket error 10060: Connection timed out";
+constexpr const char* kTunnelTimedOut = "Connection timed out";
 constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
+constexpr auto kLateWarning = std::chrono::seconds(1);
 
 struct User {
-  User(asio::io_context& context, int64_t index) : Index(index), Timer(context) {}
+  User(asio::io_context& context, int64_t index)
+      : Index(index), Timer(context), CallTimer(context) {}
   int64_t Index;  // 1-based, as reported
   std::unique_ptr<AsyncSession> Session;
   std::unique_ptr<mxRequestMessage> Request;
   int32_t UseCaseId = 0;
   asio::steady_timer Timer;
+  // Bounds one call by -t; the link's TimeOut alone lets a trickled answer go on.
+  // Watches the call under way; re-armed only when it wakes, not for each call, so that a
+  // call costs no timer operation.
+  asio::steady_timer CallTimer;
+  Clock::time_point CallTimerAt = Clock::time_point::max();
+  Clock::time_point CallDeadline;
+  bool InCall = false;
+  bool CallTimedOut = false;
+  bool Done = false;
 };
 
 class LoadRun {
@@ -68,9 +85,11 @@ class LoadRun {
       if (!o_.RequestFile.empty()) fileParams_.Append("XMLFile", o_.RequestFile);
       MakeRequest(0);  // the request file's errors, before anything is sent
     }
-    if (o_.Rate)
-      interval_ = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(o_.Users) / *o_.Rate));
+    if (o_.Rate) {
+      profile_ = LoadProfile::Of(*o_.Rate, o_.Warmup, o_.Stages);
+    } else if (!o_.Stages.empty()) {
+      profile_ = LoadProfile::Of(static_cast<double>(o_.StartUsers), o_.Warmup, o_.Stages);
+    }
   }
 
   LoadRunOutcome Go() {
@@ -85,6 +104,23 @@ class LoadRun {
     if (progress_.Shown()) asio::co_spawn(context_, Progress(), asio::detached);
     context_.run();
     progress_.Finish();
+    if (started_ && o_.Rate && deadline_ && !interrupted_) {
+      // The schedule's calls no user reached before the end: dropped.
+      while (std::optional<Clock::time_point> slot = ClaimSlot()) {
+        if (*slot < t0_) continue;
+        WarnInsufficientUsers();
+        outcome_.Results.RecordDrop(Wall(*slot));
+      }
+    }
+    if (started_) {
+      // Every second up to the last call's end or the last drop has its entry.
+      SampleInFlight(std::max(lastEnd_, t0_));
+      auto& series = outcome_.Results.Series;
+      const int64_t last = std::max(LoadUnixSecond(Wall(std::max(lastEnd_, t0_))),
+                                    series.empty() ? nextSecond_ : series.rbegin()->first);
+      for (; nextSecond_ <= last; ++nextSecond_) series[nextSecond_].InFlight = inFlight_;
+    }
+    EmitRows(true);
 
     outcome_.Interrupted = interrupted_;
     outcome_.WarmupCalls = warmupCalls_;
@@ -178,6 +214,11 @@ class LoadRun {
     t0_ = w0_ + std::chrono::duration_cast<Clock::duration>(o_.Warmup);
     wall0_ = WallClock::now() + std::chrono::duration_cast<WallClock::duration>(t0_ - w0_);
     if (o_.Duration) deadline_ = t0_ + std::chrono::duration_cast<Clock::duration>(*o_.Duration);
+    for (const LoadStage& stage : o_.Stages) {
+      if (!deadline_) deadline_ = t0_;
+      *deadline_ += std::chrono::duration_cast<Clock::duration>(stage.Duration);
+    }
+    nextSecond_ = LoadUnixSecond(wall0_);
     if (sessionsOpened_ == 0) {
       outcome_.NoSession = lastOpenError_;
       stopping_ = true;
@@ -185,22 +226,107 @@ class LoadRun {
     gate_.cancel();
   }
 
-  void Record(User& user, Clock::time_point start, std::optional<Clock::duration> latency,
-              const std::string& result) {
+  WallClock::time_point Wall(Clock::time_point t) const {
+    return wall0_ + std::chrono::duration_cast<WallClock::duration>(t - t0_);
+  }
+
+  // A counted call is on its way: its row, when it comes, is not earlier than claimed.
+  void Claim(Clock::time_point claimed) {
+    if (sink_) pending_.insert(claimed);
+  }
+  void Unclaim(Clock::time_point claimed) {
+    if (sink_) pending_.erase(pending_.find(claimed));
+  }
+
+  void Record(User& user, Clock::time_point claimed, Clock::time_point start, Clock::time_point end,
+              std::optional<Clock::duration> latency, const std::string& result) {
     std::optional<int64_t> ns;
     if (latency) ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*latency).count();
-    outcome_.Results.Record(ns, result);
-    if (sink_)
-      sink_(wall0_ + std::chrono::duration_cast<WallClock::duration>(start - t0_), user.Index, ns,
-            result);
+    outcome_.Results.Record(Wall(end), ns, result);
+    if (!sink_) return;
+    Unclaim(claimed);
+    rows_.push(Row{start, user.Index, ns, result});
+    EmitRows(false);
+  }
+
+  void Drop(Clock::time_point scheduled) {
+    WarnInsufficientUsers();
+    Unclaim(scheduled);
+    outcome_.Results.RecordDrop(Wall(scheduled));
+    EmitRows(false);
+  }
+
+  // Hand the sink the rows no call still under way can precede, in time order.
+  void EmitRows(bool all) {
+    while (!rows_.empty() && (all || pending_.empty() || rows_.top().At <= *pending_.begin())) {
+      const Row& row = rows_.top();
+      sink_(Wall(row.At), row.User, row.Ns, row.Result);
+      rows_.pop();
+    }
+  }
+
+  // The calls in flight as each second of the series ended; called before their number
+  // changes.
+  void SampleInFlight(Clock::time_point now) {
+    if (now < t0_) return;
+    for (const int64_t second = LoadUnixSecond(Wall(now)); nextSecond_ < second; ++nextSecond_)
+      outcome_.Results.Series[nextSecond_].InFlight = inFlight_;
+  }
+
+  // The open model's next call: its scheduled time; nullopt when the schedule, -n or the
+  // duration is through.
+  std::optional<Clock::time_point> ClaimSlot() {
+    std::optional<double> at = profile_->TimeOfCall(nextSlot_);
+    if (!at) return std::nullopt;
+    const Clock::time_point slot =
+        w0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*at));
+    if (deadline_ && slot >= *deadline_) return std::nullopt;
+    const bool counted = slot >= t0_;
+    if (counted && o_.Calls && claimed_ >= *o_.Calls) return std::nullopt;
+    ++nextSlot_;
+    if (counted) ++claimed_;
+    return slot;
+  }
+
+  // Closed model with stages: wait until the ramp holds this user; false when it never
+  // will again before the end.
+  asio::awaitable<bool> AwaitTurnOnRamp(User& user) {
+    const double level = static_cast<double>(user.Index) - 0.5;
+    const double now = std::chrono::duration<double>(Clock::now() - w0_).count();
+    std::optional<double> from = profile_->FirstAtLeast(level, now);
+    if (!from) co_return false;
+    const Clock::time_point at =
+        w0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*from));
+    if (deadline_ && at >= *deadline_) co_return false;
+    if (at > Clock::now()) co_await Sleep(user, at);
+    co_return !stopping_;
+  }
+
+  void WarnIfLate(Clock::time_point scheduled, Clock::time_point now) {
+    if (now - scheduled >= kLateWarning) WarnInsufficientUsers();
+  }
+
+  // Said once, as soon as calls fall a second behind or the first is dropped.
+  void WarnInsufficientUsers() {
+    if (warnedLate_) return;
+    warnedLate_ = true;
+    progress_.Finish();
+    const std::string line = "ovnetload: insufficient users: calls start behind their schedule; " +
+                             std::to_string(o_.Users) +
+                             " users (-c) cannot carry the rate; calls not started by the end "
+                             "are dropped\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
   asio::awaitable<void> UserLoop(User& user) {
+    asio::co_spawn(context_, WatchCalls(user), asio::detached);
     try {
       co_await Calls(user);
     } catch (const std::exception&) {
       // Nothing a user does raises past Calls; a failure here only ends this user.
     }
+    user.Done = true;
+    user.CallTimer.cancel();
     user.Session.reset();
     if (--active_ == 0) {
       progressTimer_.cancel();
@@ -219,39 +345,67 @@ class LoadRun {
     }
     if (!started_) co_return;  // interrupted while opening
 
-    // Each user's fixed schedule is offset by its share of the interval, so that calls
-    // are spread evenly instead of leaving in bursts.
-    Clock::time_point next = w0_;
-    if (o_.Rate) next += interval_ * (user.Index - 1) / o_.Users;
     while (!stopping_) {
-      Clock::time_point scheduled = next;
+      Clock::time_point scheduled;
+      bool counted = false;
       if (o_.Rate) {
-        next += interval_;
-        if (deadline_ && scheduled >= *deadline_) break;
+        std::optional<Clock::time_point> slot = ClaimSlot();
+        if (!slot) break;
+        scheduled = *slot;
+        counted = scheduled >= t0_;
+        if (counted) Claim(scheduled);
         if (scheduled > Clock::now()) co_await Sleep(user, scheduled);
-        if (stopping_) break;
+        if (stopping_) {
+          if (counted) Unclaim(scheduled);
+          break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (deadline_ && now >= *deadline_) {
+          if (counted) Drop(scheduled);
+          break;
+        }
+        WarnIfLate(scheduled, now);
       } else {
+        if (profile_ && !co_await AwaitTurnOnRamp(user)) break;
         scheduled = Clock::now();
         if (deadline_ && scheduled >= *deadline_) break;
-      }
-      const bool counted = scheduled >= t0_;
-      if (counted) {
-        if (o_.Calls && claimed_ >= *o_.Calls) break;
-        ++claimed_;
+        counted = scheduled >= t0_;
+        if (counted) {
+          if (o_.Calls && claimed_ >= *o_.Calls) break;
+          ++claimed_;
+          Claim(scheduled);
+        }
       }
 
       if (!user.Session) {
         std::optional<std::string> failed = co_await OpenUser(user);
-        if (interrupted_) break;
+        if (interrupted_) {
+          if (counted) Unclaim(scheduled);
+          break;
+        }
         if (failed) {
-          if (counted) Record(user, scheduled, std::nullopt, kLoadResultOpen);
+          if (counted)
+            Record(user, scheduled, scheduled, Clock::now(), std::nullopt, kLoadResultOpen);
           continue;
+        }
+        // No call starts after the end, also after a slow reopen.
+        if (deadline_ && Clock::now() >= *deadline_) {
+          if (counted && o_.Rate) {
+            Drop(scheduled);
+          } else if (counted) {
+            Unclaim(scheduled);
+          }
+          break;
         }
       }
       user.Request->Sequence = NextSequence();
-      const Clock::time_point start = o_.Rate ? scheduled : Clock::now();
+      const Clock::time_point sent = Clock::now();
+      const Clock::time_point start = o_.Rate ? scheduled : sent;
       std::string result = kLoadResultOk;
       bool linkFailed = false;
+      SampleInFlight(sent);
+      ++inFlight_;
+      StartCallLimit(user, sent);
       try {
         co_await user.Session->Execute(*user.Request, true);
       } catch (const ucException& e) {
@@ -262,8 +416,18 @@ class LoadRun {
         linkFailed = true;
         result = LoadFailureResult(e.what());
       }
-      if (interrupted_) break;  // ended by the interrupt: not a result of the server
+      user.InCall = false;
+      if (user.CallTimedOut) {
+        linkFailed = true;
+        result = tunnel_ ? kTunnelTimedOut : kSocketTimedOut;
+      }
       const Clock::time_point end = Clock::now();
+      SampleInFlight(end);
+      --inFlight_;
+      if (interrupted_) {  // ended by the interrupt: not a result of the server
+        if (counted) Unclaim(scheduled);
+        break;
+      }
       // The next call gets a new session (untimed).
       if (linkFailed) user.Session.reset();
       if (!counted) {
@@ -271,7 +435,7 @@ class LoadRun {
         continue;
       }
       lastEnd_ = std::max(lastEnd_, end);
-      Record(user, start, end - start, result);
+      Record(user, scheduled, start, end, end - start, result);
     }
 
     if (user.Session && !interrupted_) {
@@ -280,6 +444,30 @@ class LoadRun {
         co_await user.Session->Close();
       } catch (const std::exception&) {
         // The counted calls are over; ending the session is courtesy.
+      }
+    }
+  }
+
+  // Cut the user's call when -t runs out: the session is closed and reopened for the next.
+  void StartCallLimit(User& user, Clock::time_point sent) {
+    user.InCall = true;
+    user.CallTimedOut = false;
+    user.CallDeadline = sent + std::chrono::duration_cast<Clock::duration>(o_.Timeout);
+    // The watch sleeps past this call's limit (idle, or cut the last call): wake it.
+    if (user.CallTimerAt > user.CallDeadline) user.CallTimer.cancel();
+  }
+
+  asio::awaitable<void> WatchCalls(User& user) {
+    while (!user.Done) {
+      const bool watching = user.InCall && !user.CallTimedOut;
+      user.CallTimerAt = watching ? user.CallDeadline : Clock::time_point::max();
+      user.CallTimer.expires_at(user.CallTimerAt);
+      boost::system::error_code ec;
+      co_await user.CallTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (user.Done || interrupted_) break;
+      if (user.InCall && !user.CallTimedOut && Clock::now() >= user.CallDeadline && user.Session) {
+        user.CallTimedOut = true;
+        user.Session->Cancel();
       }
     }
   }
@@ -307,8 +495,8 @@ class LoadRun {
           state.Done = static_cast<double>(claimed_) / static_cast<double>(*o_.Calls);
           if (rate > 0) state.RemainingSeconds = static_cast<double>(*o_.Calls - claimed_) / rate;
         }
-        if (o_.Duration) {
-          const double total = std::chrono::duration<double>(*o_.Duration).count();
+        if (deadline_) {
+          const double total = std::chrono::duration<double>(*deadline_ - t0_).count();
           if (elapsed / total >= state.Done) {
             state.Done = elapsed / total;
             state.RemainingSeconds = std::max(0.0, total - elapsed);
@@ -331,7 +519,22 @@ class LoadRun {
   int32_t serviceCode_ = 0;
   std::string signalName_;
   ParameterList fileParams_;
-  Clock::duration interval_{0};
+  std::optional<LoadProfile> profile_;
+  uint64_t nextSlot_ = 0;
+  int64_t inFlight_ = 0;
+  int64_t nextSecond_ = 0;
+  bool warnedLate_ = false;
+  struct Row {
+    Clock::time_point At;
+    int64_t User;
+    std::optional<int64_t> Ns;
+    std::string Result;
+  };
+  struct Later {
+    bool operator()(const Row& a, const Row& b) const { return a.At > b.At; }
+  };
+  std::multiset<Clock::time_point> pending_;
+  std::priority_queue<Row, std::vector<Row>, Later> rows_;
 
   asio::io_context context_{1};
   asio::steady_timer gate_;

@@ -1,7 +1,8 @@
 #pragma once
 // The run itself: virtual users as coroutines on one io_context, each with its own
 // asynchronous session. All users open their sessions first (untimed), then warm up, then
-// make the counted calls until -n or -z is reached or SIGINT arrives.
+// make the counted calls until -n, -z or the end of the stages is reached or SIGINT
+// arrives; each call is bounded by -t.
 
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,9 @@ struct LoadRunOutcome {
   bool Interrupted = false;
 };
 
-// Told of each counted call as it ends: when it started (its scheduled time in the open
-// model), the user (1-based), its latency (none for a failed reopen) and its result text.
+// Told of each counted call, in the order of their start times: when it started (its scheduled time
+// in the open model), the user (1-based), its latency (none for a failed reopen) and its result
+// text.
 using LoadCallSink =
     std::function<void(LoadResults::WallClock::time_point start, int64_t user,
                        std::optional<int64_t> latencyNs, const std::string& result)>;

@@ -5,6 +5,7 @@
 // in the last one. Fixed buckets make histograms of separate runs add up exactly.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -31,10 +32,15 @@ class LoadHistogram {
   // The largest value the bucket holds plus one nanosecond.
   static int64_t UpperBound(size_t index);
   static size_t IndexOf(int64_t nanoseconds);
+  // The index of the bucket whose upper bound is upperNanoseconds; nullopt when none.
+  static std::optional<size_t> IndexOfBound(int64_t upperNanoseconds);
 
   // The value at percent (0 < percent <= 100) as the upper bound of its bucket; nullopt
   // when empty.
   std::optional<int64_t> Percentile(double percent) const;
+  // The same of counts kept apart by bucket index (a second's few calls).
+  static std::optional<int64_t> Percentile(const std::map<size_t, uint64_t>& buckets,
+                                           double percent);
 
  private:
   std::vector<uint64_t> counts_;

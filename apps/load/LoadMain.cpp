@@ -10,6 +10,7 @@
 #include "LoadReport.h"
 #include "ProgramInfo.h"
 #include "acuText.h"
+#include "utuSysUtils.h"
 
 namespace ovnet {
 
@@ -20,6 +21,24 @@ constexpr int kBadArguments = 2;
 void PrintError(const std::string& internalText) {
   const std::string line = "ovnetload: " + InternalToConsole(internalText) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A user without a password is most often a forgotten variable: say which, before the
+// sessions are refused one by one.
+void WarnOfMissingPasswords(const std::string& connectionString) {
+  static constexpr struct {
+    const char* UserKey;
+    const char* PasswordKey;
+    const char* Variable;
+  } kPairs[] = {{"HTTPTunnelUserName", "HTTPTunnelPassword", "OVNET_TUNNEL_PASSWORD"},
+                {"HTTPTunnelProxyUser", "HTTPTunnelProxyPass", "OVNET_PROXY_PASSWORD"}};
+  for (const auto& pair : kPairs) {
+    std::string user, password;
+    if (GetConnectionParam(connectionString, pair.UserKey, user) && !user.empty() &&
+        !GetConnectionParam(connectionString, pair.PasswordKey, password))
+      PrintError(std::string("hint: ") + pair.UserKey + " is set without a password: set " +
+                 pair.Variable + " (or the module's " + pair.PasswordKey + ")");
+  }
 }
 
 // Where the report goes: the -o file or standard output. Buffered; a failed write to
@@ -61,8 +80,10 @@ class ReportOutput {
   std::string buffer_;
 };
 
-void WriteReport(ReportOutput& out, LoadFormat format, const LoadResults& results) {
-  out.Write(format == LoadFormat::Json ? LoadJsonReport(results) : LoadTextReport(results));
+void WriteReport(ReportOutput& out, LoadFormat format, const LoadResults& results,
+                 const std::vector<LoadThresholdResult>& verdicts) {
+  out.Write(format == LoadFormat::Json ? LoadJsonReport(results, verdicts)
+                                       : LoadTextReport(results, verdicts));
 }
 
 int RunLoadCommand(LoadOptions options) {
@@ -72,24 +93,28 @@ int RunLoadCommand(LoadOptions options) {
     *text = ArgumentToInternal(*text);
   std::string connectionString;
   std::unique_ptr<ReportOutput> out;
+  std::unique_ptr<ReportOutput> csvFile;
   try {
     const LoadModule module = options.ConfigFile.empty()
                                   ? LoadModule{}
                                   : ReadLoadModule(options.ConfigFile, options.Module);
     connectionString = LoadConnectionString(options, module);
+    WarnOfMissingPasswords(connectionString);
     out = std::make_unique<ReportOutput>(options.Output);
+    if (!options.CsvFile.empty()) csvFile = std::make_unique<ReportOutput>(options.CsvFile);
   } catch (const std::exception& e) {
     PrintError(e.what());
     return kBadArguments;
   }
 
   const bool csv = options.Format == LoadFormat::Csv;
-  if (csv) out->Write(LoadCsvHeader());
+  ReportOutput* rows = csv ? out.get() : csvFile.get();
+  if (rows != nullptr) rows->Write(LoadCsvHeader());
   LoadCallSink sink;
-  if (csv)
-    sink = [&out](LoadResults::WallClock::time_point start, int64_t user,
+  if (rows != nullptr)
+    sink = [rows](LoadResults::WallClock::time_point start, int64_t user,
                   std::optional<int64_t> latency, const std::string& result) {
-      out->Write(LoadCsvLine(start, user, latency, result));
+      rows->Write(LoadCsvLine(start, user, latency, result));
     };
   LoadRunOutcome outcome;
   try {
@@ -105,10 +130,14 @@ int RunLoadCommand(LoadOptions options) {
   LoadResults& results = outcome.Results;
   results.OptionsJson = LoadOptionsJson(options);
   if (options.Warmup.count() > 0) results.WarmupCalls = outcome.WarmupCalls;
-  if (!csv) WriteReport(*out, options.Format, results);
+  if (options.Rate && options.Stages.empty()) results.RequestedRate = options.Rate;
+  const std::vector<LoadThresholdResult> verdicts =
+      EvaluateLoadThresholds(results, options.Thresholds);
+  if (!csv) WriteReport(*out, options.Format, results, verdicts);
   out->Flush();
+  if (csvFile) csvFile->Flush();
   if (outcome.Interrupted) PrintError("interrupted: the report holds the calls made until then");
-  return LoadExitStatus(results);
+  return LoadExitStatus(results, verdicts);
 }
 
 }  // namespace
@@ -122,14 +151,15 @@ int RunLoadMerge(const LoadMergeOptions& merge) {
     return kBadArguments;
   }
   total.OptionsJson = LoadMergeOptionsJson(merge.Files);
+  const std::vector<LoadThresholdResult> verdicts = EvaluateLoadThresholds(total, merge.Thresholds);
   try {
     ReportOutput out(merge.Output);
-    WriteReport(out, merge.Format, total);
+    WriteReport(out, merge.Format, total, verdicts);
   } catch (const std::exception& e) {
     PrintError(e.what());
     return kBadArguments;
   }
-  return LoadExitStatus(total);
+  return LoadExitStatus(total, verdicts);
 }
 
 int RunOvnetLoad(const std::vector<std::string>& args) {

@@ -73,21 +73,43 @@ bool TakesValue(std::string_view name) {
                                                 "--warmup",
                                                 "-t",
                                                 "--format",
-                                                "-o"};
+                                                "-o",
+                                                "--stages",
+                                                "--threshold",
+                                                "--csv"};
   for (std::string_view known : kNames)
     if (known == name) return true;
   return false;
+}
+
+std::string BadThreshold(std::string_view value) {
+  return "option --threshold needs METRIC<VALUE such as p99<250ms, errors<1%, rate>900 or "
+         "dropped<1, not '" +
+         std::string(value) + "'";
+}
+
+// A number without sign or exponent, as durations and rates are written.
+std::optional<double> ParseNumber(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos)
+    return std::nullopt;
+  return ParseSeconds(text);
 }
 
 LoadCommand ParseMerge(const std::vector<std::string>& args) {
   LoadMergeOptions merge;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--format" || arg == "-o") {
+    if (arg == "--format" || arg == "-o" || arg == "--threshold") {
       if (i + 1 >= args.size()) return LoadUsageError{"option " + arg + " needs a value"};
       const std::string& value = args[++i];
       if (arg == "-o") {
         merge.Output = value;
+        continue;
+      }
+      if (arg == "--threshold") {
+        std::optional<LoadThreshold> threshold = ParseLoadThreshold(value);
+        if (!threshold) return LoadUsageError{BadThreshold(value)};
+        merge.Thresholds.push_back(*threshold);
         continue;
       }
       std::optional<LoadFormat> format = ParseFormat(value);
@@ -132,6 +154,85 @@ std::string FormatLoadDuration(LoadDuration duration) {
   return std::string(buffer, end) + "ms";
 }
 
+std::optional<std::vector<LoadStage>> ParseLoadStages(std::string_view text) {
+  std::vector<LoadStage> stages;
+  for (std::string_view rest = text;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view stage = rest.substr(0, comma);
+    const size_t colon = stage.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::optional<LoadDuration> duration = ParseLoadDuration(stage.substr(0, colon));
+    std::optional<double> target = ParseNumber(stage.substr(colon + 1));
+    if (!duration || duration->count() == 0 || !target) return std::nullopt;
+    stages.push_back({*duration, *target});
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return stages;
+}
+
+std::string FormatLoadStages(const std::vector<LoadStage>& stages) {
+  std::string text;
+  for (const LoadStage& stage : stages) {
+    if (!text.empty()) text += ',';
+    char target[32];
+    auto [end, ec] = std::to_chars(target, target + sizeof target, stage.Target);
+    (void)ec;
+    text += FormatLoadDuration(stage.Duration) + ":" + std::string(target, end);
+  }
+  return text;
+}
+
+std::optional<LoadThreshold> ParseLoadThreshold(std::string_view text) {
+  LoadThreshold t;
+  t.Text = std::string(text);
+  const size_t op = text.find_first_of("<>");
+  if (op == std::string_view::npos || op == 0) return std::nullopt;
+  const std::string_view metric = text.substr(0, op);
+  const bool orEqual = op + 1 < text.size() && text[op + 1] == '=';
+  if (text[op] == '<') {
+    t.Op = orEqual ? LoadThreshold::Compare::LessEqual : LoadThreshold::Compare::Less;
+  } else {
+    t.Op = orEqual ? LoadThreshold::Compare::GreaterEqual : LoadThreshold::Compare::Greater;
+  }
+  std::string_view value = text.substr(op + (orEqual ? 2 : 1));
+  using Metric = LoadThreshold::Metric;
+  if (metric == "errors" || metric == "dropped") {
+    t.Kind = metric == "errors" ? Metric::Errors : Metric::Dropped;
+    t.Share = value.ends_with('%');
+    if (t.Share) value.remove_suffix(1);
+    std::optional<double> number = ParseNumber(value);
+    if (!number || (t.Share && *number > 100)) return std::nullopt;
+    t.Value = *number;
+    return t;
+  }
+  if (metric == "rate") {
+    std::optional<double> number = ParseNumber(value);
+    if (!number) return std::nullopt;
+    t.Kind = Metric::Rate;
+    t.Value = *number;
+    return t;
+  }
+  if (metric == "avg" || metric == "mean") {
+    t.Kind = Metric::Mean;
+  } else if (metric == "min") {
+    t.Kind = Metric::Min;
+  } else if (metric == "max") {
+    t.Kind = Metric::Max;
+  } else if (metric.size() > 1 && metric[0] == 'p') {
+    std::optional<double> percent = ParseNumber(metric.substr(1));
+    if (!percent || *percent <= 0 || *percent > 100) return std::nullopt;
+    t.Kind = Metric::Percentile;
+    t.Percent = *percent;
+  } else {
+    return std::nullopt;
+  }
+  std::optional<LoadDuration> duration = ParseLoadDuration(value);
+  if (!duration) return std::nullopt;
+  t.Value = std::chrono::duration<double>(*duration).count();
+  return t;
+}
+
 std::string_view LoadFormatName(LoadFormat format) {
   switch (format) {
     case LoadFormat::Json:
@@ -147,6 +248,7 @@ std::string_view LoadFormatName(LoadFormat format) {
 LoadCommand ParseLoadCommand(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "merge") return ParseMerge(args);
   LoadOptions o;
+  std::optional<LoadUsageError> zeroRate;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -219,6 +321,7 @@ LoadCommand ParseLoadCommand(const std::vector<std::string>& args) {
       std::optional<int64_t> users = ParseCount(value);
       if (!users || *users < 1 || *users > 1'000'000) return bad("a number of users from 1");
       o.Users = *users;
+      o.UsersGiven = true;
     } else if (name == "-n") {
       std::optional<int64_t> calls = ParseCount(value);
       if (!calls || *calls < 1) return bad("a number of calls from 1");
@@ -236,8 +339,21 @@ LoadCommand ParseLoadCommand(const std::vector<std::string>& args) {
       }
     } else if (name == "--rate") {
       std::optional<double> rate = ParseSeconds(value);
-      if (!rate || *rate <= 0) return bad("calls per second above 0");
+      if (!rate || *rate < 0) return bad("calls per second above 0");
+      // 0 is the start of a ramp, known once --stages is read.
+      if (*rate == 0) zeroRate = bad("calls per second above 0");
       o.Rate = rate;
+    } else if (name == "--stages") {
+      std::optional<std::vector<LoadStage>> stages = ParseLoadStages(value);
+      if (!stages) return bad("DURATION:TARGET stages separated by commas, such as 30s:100,2m:100");
+      o.Stages = std::move(*stages);
+    } else if (name == "--threshold") {
+      std::optional<LoadThreshold> threshold = ParseLoadThreshold(value);
+      if (!threshold) return LoadUsageError{BadThreshold(value)};
+      o.Thresholds.push_back(std::move(*threshold));
+    } else if (name == "--csv") {
+      if (value.empty()) return bad("a file name");
+      o.CsvFile = value;
     } else if (name == "--format") {
       std::optional<LoadFormat> format = ParseFormat(value);
       if (!format) return bad("text, json or csv");
@@ -264,14 +380,34 @@ LoadCommand ParseLoadCommand(const std::vector<std::string>& args) {
   } else if (!o.Service.empty() || !o.RequestFile.empty() || !o.User.empty()) {
     return LoadUsageError{"--service, --request and --user need --use-case CODE"};
   }
-  if (!o.Calls && !o.Duration) o.Calls = 200;
+  if (!o.Stages.empty()) {
+    if (o.Duration || o.Calls)
+      return LoadUsageError{"--stages sets the duration: -z and -n cannot go with it"};
+    if (!o.Rate) {
+      for (const LoadStage& stage : o.Stages)
+        if (stage.Target != std::floor(stage.Target) || stage.Target > 1'000'000)
+          return LoadUsageError{
+              "without --rate, --stages ramps users: each target must be a whole number"};
+      // The closed model starts from -c users, else from one, and needs the most any
+      // stage asks for.
+      o.StartUsers = o.UsersGiven ? o.Users : 1;
+      o.Users = o.StartUsers;
+      for (const LoadStage& stage : o.Stages)
+        o.Users = std::max(o.Users, static_cast<int64_t>(stage.Target));
+    }
+  } else if (zeroRate) {
+    return *zeroRate;
+  }
+  if (o.CsvFile.size() > 0 && o.Format == LoadFormat::Csv)
+    return LoadUsageError{"--csv FILE goes beside --format text or json"};
+  if (!o.Calls && !o.Duration && o.Stages.empty()) o.Calls = 200;
   if (o.Calls && o.Users > *o.Calls) o.Users = *o.Calls;
   return o;
 }
 
 std::string LoadHelpText() {
   return R"(Usage: ovnetload -H HOST -p PORT [options]
-       ovnetload merge REPORT.json... [--format text|json] [-o FILE]
+       ovnetload merge REPORT.json... [--format text|json] [-o FILE] [--threshold EXPR]...
 Drives many concurrent sessions against the application server and reports throughput,
 latency percentiles and errors. Without --use-case each call is the server's probe.
   -H HOST                 the application server (behind the tunnel with -u)
@@ -291,18 +427,28 @@ latency percentiles and errors. Without --use-case each call is the server's pro
   --user USER             login user; password from OVNET_PASSWORD or the module
   -c USERS                concurrent virtual users (default 10; at most -n)
   -n CALLS                counted calls in all (default 200 without -z)
-  -z DURATION             run for this long (with -n, whichever comes first)
-  --rate CALLS_PER_SECOND open model: fixed schedule, latency from the scheduled time
+  -z DURATION             run for this long (with -n, whichever comes first); no call
+                          starts after it, calls under way end within -t
+  --rate CALLS_PER_SECOND open model: fixed schedule, latency from the scheduled time;
+                          scheduled calls not started by the end are dropped
+  --stages DUR:TARGET,... ramp linearly to each target in turn: the rate with --rate
+                          (from it; --rate 0 starts from nothing), else the users (from
+                          -c, else 1); their sum is the duration (no -z or -n)
   --warmup DURATION       calls made first and not counted (default none)
-  -t DURATION             time limit of one call (default 10s)
+  -t DURATION             time limit of one call (default 10s): a call not answered
+                          within it is a time-out and its session is reopened
+  --threshold EXPR        pass condition, repeatable: p99<250ms, avg<100ms, max<1s,
+                          errors<1%, errors<5, rate>900, dropped<1, dropped<0.1%
   --format text|json|csv  report format (default text)
   -o FILE                 write the report to FILE instead of standard output
+  --csv FILE              also write one CSV line per counted call, in time order
   --no-progress           no progress bar (there is none when stderr is no terminal)
   -h, --help              print this text
   -V, --version           print the name and version
 Durations are a number with a unit: ms, s, m or h (500ms, 30s, 2m).
-Exit status: 0 when every counted call was answered without error, 1 when some failed,
-2 for bad arguments or when no session could be opened at all.
+Exit status: with --threshold, 1 when any threshold fails, else 0; without, 0 when every
+counted call was answered without error and none was dropped, else 1; 2 for bad
+arguments or when no session could be opened at all.
 )";
 }
 

@@ -21,6 +21,33 @@ std::optional<LoadDuration> ParseLoadDuration(std::string_view text);
 // The shortest text ParseLoadDuration reads back to the same value ("500ms", "30s").
 std::string FormatLoadDuration(LoadDuration duration);
 
+// One stage of --stages: ramp linearly to Target (calls per second, or users) over Duration.
+struct LoadStage {
+  LoadDuration Duration;
+  double Target;
+  bool operator==(const LoadStage&) const = default;
+};
+// "30s:100,2m:100,30s:0"; nullopt for an empty list, a stage without a duration above 0 or
+// a target below 0.
+std::optional<std::vector<LoadStage>> ParseLoadStages(std::string_view text);
+// The text ParseLoadStages reads back to the same stages.
+std::string FormatLoadStages(const std::vector<LoadStage>& stages);
+
+// A pass condition of a run: METRIC OP VALUE, as "p99<250ms", "errors<1%", "rate>900",
+// "dropped<1". Latency metrics (pN, avg, min, max) take a duration; errors and dropped a
+// count or a share with "%"; rate calls per second.
+struct LoadThreshold {
+  enum class Metric { Percentile, Mean, Min, Max, Errors, Dropped, Rate };
+  enum class Compare { Less, LessEqual, Greater, GreaterEqual };
+  std::string Text;
+  Metric Kind = Metric::Percentile;
+  double Percent = 0;  // of Percentile
+  Compare Op = Compare::Less;
+  double Value = 0;    // seconds for latencies
+  bool Share = false;  // a percentage of the calls (errors) or of the scheduled calls (dropped)
+};
+std::optional<LoadThreshold> ParseLoadThreshold(std::string_view text);
+
 enum class LoadFormat { Text, Json, Csv };
 // "text", "json", "csv".
 std::string_view LoadFormatName(LoadFormat format);
@@ -45,18 +72,24 @@ struct LoadOptions {
   std::string RequestFile;
   std::string User;
   int64_t Users = 10;
+  bool UsersGiven = false;
+  int64_t StartUsers = 1;                // where a ramp of users (--stages without --rate) starts
   std::optional<int64_t> Calls;          // -n; 200 when neither -n nor -z is given
   std::optional<LoadDuration> Duration;  // -z
   std::optional<double> Rate;            // calls per second over all users
+  std::vector<LoadStage> Stages;         // their sum is the duration
+  std::vector<LoadThreshold> Thresholds;
   LoadDuration Warmup{0};
   LoadDuration Timeout = std::chrono::seconds(10);
   LoadFormat Format = LoadFormat::Text;
   std::string Output;
+  std::string CsvFile;  // the per-call CSV beside the report
   bool NoProgress = false;
 };
 
 struct LoadMergeOptions {
   std::vector<std::string> Files;
+  std::vector<LoadThreshold> Thresholds;
   LoadFormat Format = LoadFormat::Text;
   std::string Output;
 };

@@ -78,6 +78,69 @@ uint64_t Unsigned(const Json& value, const char* key, const std::string& path) {
   return value[key].get<uint64_t>();
 }
 
+std::string ClockTime(int64_t unixSecond) {
+  return FormatIsoTime(WallClock::time_point(std::chrono::seconds(unixSecond))).substr(11, 8);
+}
+
+std::string SecondMs(const LoadSecond& second, double percent) {
+  std::optional<int64_t> ns = LoadHistogram::Percentile(second.Buckets, percent);
+  return ns ? FormatFixed(static_cast<double>(*ns) / 1e6, 2) : "-";
+}
+
+// One line a second for a run of a minute or less; above, the spread of the seconds.
+std::string SeriesText(const LoadResults& r) {
+  if (r.Series.empty()) return {};
+  constexpr size_t kTableSeconds = 60;
+  std::string out = "\nPer second (UTC):\n";
+  if (r.Series.size() <= kTableSeconds) {
+    out += "  time      calls     ok        errors    dropped   p50 ms    p99 ms    in flight\n";
+    for (const auto& [at, s] : r.Series)
+      out += "  " + Pad(ClockTime(at), 10) + Pad(std::to_string(s.Calls), 10) +
+             Pad(std::to_string(s.Ok), 10) + Pad(std::to_string(s.Calls - s.Ok), 10) +
+             Pad(std::to_string(s.Dropped), 10) + Pad(SecondMs(s, 50), 10) +
+             Pad(SecondMs(s, 99), 10) + std::to_string(s.InFlight) + "\n";
+    return out;
+  }
+  std::vector<uint64_t> calls;
+  uint64_t inFlight = 0;
+  std::optional<int64_t> worstP99;
+  int64_t worstAt = 0;
+  for (const auto& [at, s] : r.Series) {
+    calls.push_back(s.Calls);
+    inFlight = std::max(inFlight, s.InFlight);
+    std::optional<int64_t> p99 = LoadHistogram::Percentile(s.Buckets, 99);
+    if (p99 && (!worstP99 || *p99 > *worstP99)) {
+      worstP99 = p99;
+      worstAt = at;
+    }
+  }
+  std::sort(calls.begin(), calls.end());
+  out += "  " + std::to_string(r.Series.size()) + " seconds; calls a second: min " +
+         std::to_string(calls.front()) + ", median " + std::to_string(calls[calls.size() / 2]) +
+         ", max " + std::to_string(calls.back()) + "\n";
+  if (worstP99)
+    out += "  worst p99: " + Milliseconds(static_cast<double>(*worstP99)) + " at " +
+           ClockTime(worstAt) + "\n";
+  out += "  most in flight at a second's end: " + std::to_string(inFlight) + "\n";
+  return out;
+}
+
+std::string ThresholdValueText(const LoadThresholdResult& v) {
+  if (!v.Value) return "no calls";
+  using Metric = LoadThreshold::Metric;
+  const LoadThreshold& t = *v.Threshold;
+  switch (t.Kind) {
+    case Metric::Errors:
+    case Metric::Dropped:
+      return (t.Kind == Metric::Errors ? "errors " : "dropped ") +
+             (t.Share ? FormatFixed(*v.Value, 2) + " %" : FormatFixed(*v.Value, 0));
+    case Metric::Rate:
+      return FormatFixed(*v.Value, 2) + " calls/s";
+    default:
+      return Milliseconds(*v.Value * 1e9);
+  }
+}
+
 }  // namespace
 
 void LoadResults::Record(std::optional<int64_t> latencyNs, const std::string& result) {
@@ -89,6 +152,20 @@ void LoadResults::Record(std::optional<int64_t> latencyNs, const std::string& re
   if (Histogram.Count() == 0 || *latencyNs > MaxNs) MaxNs = *latencyNs;
   SumNs += static_cast<double>(*latencyNs);
   Histogram.Add(*latencyNs);
+}
+
+void LoadResults::Record(WallClock::time_point end, std::optional<int64_t> latencyNs,
+                         const std::string& result) {
+  Record(latencyNs, result);
+  LoadSecond& second = Series[LoadUnixSecond(end)];
+  ++second.Calls;
+  if (result == kLoadResultOk) ++second.Ok;
+  if (latencyNs) ++second.Buckets[LoadHistogram::IndexOf(*latencyNs)];
+}
+
+void LoadResults::RecordDrop(WallClock::time_point scheduled) {
+  ++Dropped;
+  ++Series[LoadUnixSecond(scheduled)].Dropped;
 }
 
 void LoadResults::Merge(const LoadResults& other) {
@@ -105,10 +182,80 @@ void LoadResults::Merge(const LoadResults& other) {
   SumNs += other.SumNs;
   Histogram.Merge(other.Histogram);
   for (const auto& [text, count] : other.Results) Results[text] += count;
+  Dropped += other.Dropped;
+  for (const auto& [at, theirs] : other.Series) {
+    LoadSecond& mine = Series[at];
+    mine.Calls += theirs.Calls;
+    mine.Ok += theirs.Ok;
+    mine.Dropped += theirs.Dropped;
+    mine.InFlight += theirs.InFlight;
+    for (const auto& [index, count] : theirs.Buckets) mine.Buckets[index] += count;
+  }
 }
 
-int LoadExitStatus(const LoadResults& results) {
-  return results.Errors() == 0 ? 0 : 1;
+std::vector<LoadThresholdResult> EvaluateLoadThresholds(
+    const LoadResults& r, const std::vector<LoadThreshold>& thresholds) {
+  using Metric = LoadThreshold::Metric;
+  std::vector<LoadThresholdResult> verdicts;
+  const bool calls = r.Histogram.Count() > 0;
+  for (const LoadThreshold& t : thresholds) {
+    std::optional<double> value;
+    switch (t.Kind) {
+      case Metric::Percentile:
+        if (calls) value = Seconds(*PercentileNs(r, t.Percent));
+        break;
+      case Metric::Mean:
+        if (calls) value = r.SumNs / static_cast<double>(r.Histogram.Count()) / 1e9;
+        break;
+      case Metric::Min:
+        if (calls) value = Seconds(r.MinNs);
+        break;
+      case Metric::Max:
+        if (calls) value = Seconds(r.MaxNs);
+        break;
+      case Metric::Errors:
+        value = static_cast<double>(r.Errors());
+        if (t.Share) value = r.Count > 0 ? *value * 100 / static_cast<double>(r.Count) : 0;
+        break;
+      case Metric::Dropped: {
+        value = static_cast<double>(r.Dropped);
+        const uint64_t scheduled = r.Count + r.Dropped;
+        if (t.Share) value = scheduled > 0 ? *value * 100 / static_cast<double>(scheduled) : 0;
+        break;
+      }
+      case Metric::Rate:
+        value = CallsPerSecond(r);
+        break;
+    }
+    bool passed = false;
+    if (value) {
+      switch (t.Op) {
+        case LoadThreshold::Compare::Less:
+          passed = *value < t.Value;
+          break;
+        case LoadThreshold::Compare::LessEqual:
+          passed = *value <= t.Value;
+          break;
+        case LoadThreshold::Compare::Greater:
+          passed = *value > t.Value;
+          break;
+        case LoadThreshold::Compare::GreaterEqual:
+          passed = *value >= t.Value;
+          break;
+      }
+    }
+    verdicts.push_back({&t, value, passed});
+  }
+  return verdicts;
+}
+
+int LoadExitStatus(const LoadResults& results, const std::vector<LoadThresholdResult>& verdicts) {
+  if (!verdicts.empty())
+    return std::all_of(verdicts.begin(), verdicts.end(),
+                       [](const LoadThresholdResult& v) { return v.Passed; })
+               ? 0
+               : 1;
+  return results.Errors() == 0 && results.Dropped == 0 ? 0 : 1;
 }
 
 std::string LoadOptionsJson(const LoadOptions& o) {
@@ -136,6 +283,12 @@ std::string LoadOptionsJson(const LoadOptions& o) {
   if (o.Calls) j["calls"] = *o.Calls;
   if (o.Duration) j["duration"] = FormatLoadDuration(*o.Duration);
   if (o.Rate) j["rate"] = *o.Rate;
+  if (!o.Stages.empty()) j["stages"] = FormatLoadStages(o.Stages);
+  if (!o.Thresholds.empty()) {
+    Json list = Json::array();
+    for (const LoadThreshold& t : o.Thresholds) list.push_back(Cp1252ToUtf8(t.Text));
+    j["thresholds"] = list;
+  }
   if (o.Warmup.count() > 0) j["warmup"] = FormatLoadDuration(o.Warmup);
   j["timeout"] = FormatLoadDuration(o.Timeout);
   return j.dump();
@@ -146,6 +299,10 @@ std::string LoadMergeOptionsJson(const std::vector<std::string>& files) {
   for (const std::string& file : files)
     list.push_back(IsValidUtf8(file) ? file : Cp1252ToUtf8(file));
   return Json{{"merge", list}}.dump();
+}
+
+int64_t LoadUnixSecond(WallClock::time_point time) {
+  return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
 std::string FormatIsoTime(WallClock::time_point time) {
@@ -201,7 +358,7 @@ std::optional<WallClock::time_point> ParseIsoTime(std::string_view text) {
       std::chrono::seconds(seconds) + std::chrono::microseconds(micros)));
 }
 
-std::string LoadTextReport(const LoadResults& r) {
+std::string LoadTextReport(const LoadResults& r, const std::vector<LoadThresholdResult>& verdicts) {
   const bool calls = r.Histogram.Count() > 0;
   const double mean = calls ? r.SumNs / static_cast<double>(r.Histogram.Count()) : 0;
   std::string out = "\nSummary:\n";
@@ -212,7 +369,9 @@ std::string LoadTextReport(const LoadResults& r) {
     out += "  Fastest:\t" + Milliseconds(static_cast<double>(r.MinNs)) + "\n";
     out += "  Average:\t" + Milliseconds(mean) + "\n";
   }
+  if (r.RequestedRate) out += "  Requested:\t" + FormatFixed(*r.RequestedRate, 2) + " calls/s\n";
   out += "  Calls/sec:\t" + FormatFixed(CallsPerSecond(r), 2) + "\n";
+  if (r.Dropped > 0 || r.RequestedRate) out += "  Dropped:\t" + std::to_string(r.Dropped) + "\n";
   if (r.WarmupCalls)
     out += "  Warm-up:\t" + std::to_string(*r.WarmupCalls) + " calls, not counted\n";
 
@@ -252,14 +411,21 @@ std::string LoadTextReport(const LoadResults& r) {
     }
   }
 
+  out += SeriesText(r);
   out += "\nResults:\n";
   for (const auto& [text, count] : OrderedResults(r))
     out += "  [" + InternalToConsole(text) + "]\t" + std::to_string(count) +
            (count == 1 ? " call\n" : " calls\n");
+  if (!verdicts.empty()) {
+    out += "\nThresholds:\n";
+    for (const LoadThresholdResult& v : verdicts)
+      out += "  " + Pad(InternalToConsole(v.Threshold->Text), 16) + " " +
+             (v.Passed ? "passed" : "FAILED") + "  (" + ThresholdValueText(v) + ")\n";
+  }
   return out;
 }
 
-std::string LoadJsonReport(const LoadResults& r) {
+std::string LoadJsonReport(const LoadResults& r, const std::vector<LoadThresholdResult>& verdicts) {
   Json j;
   j["options"] = Json::parse(r.OptionsJson);
   j["started"] = FormatIsoTime(r.Started);
@@ -269,6 +435,7 @@ std::string LoadJsonReport(const LoadResults& r) {
   j["errors"] = r.Errors();
   j["total_seconds"] = r.TotalSeconds;
   j["calls_per_second"] = CallsPerSecond(r);
+  j["dropped"] = r.Dropped;
   Json latency;
   const bool calls = r.Histogram.Count() > 0;
   auto seconds = [calls](double ns) { return calls ? Json(ns / 1e9) : Json(nullptr); };
@@ -290,6 +457,35 @@ std::string LoadJsonReport(const LoadResults& r) {
         Json::array({Seconds(LoadHistogram::UpperBound(i)), r.Histogram.BucketCountAt(i)}));
   }
   j["histogram"] = Json{{"scheme", LoadHistogram::kScheme}, {"buckets", buckets}};
+  Json series = Json::array();
+  for (const auto& [at, s] : r.Series) {
+    Json second;
+    second["time"] = FormatIsoTime(WallClock::time_point(std::chrono::seconds(at)));
+    second["calls"] = s.Calls;
+    second["ok"] = s.Ok;
+    second["errors"] = s.Calls - s.Ok;
+    second["dropped"] = s.Dropped;
+    for (const auto& [key, percent] : {std::pair{"p50", 50.0}, std::pair{"p99", 99.0}}) {
+      std::optional<int64_t> ns = LoadHistogram::Percentile(s.Buckets, percent);
+      second[key] = ns ? Json(Seconds(*ns)) : Json(nullptr);
+    }
+    second["in_flight"] = s.InFlight;
+    // The buckets let merge recompute the percentiles of a second exactly.
+    Json secondBuckets = Json::array();
+    for (const auto& [index, count] : s.Buckets)
+      secondBuckets.push_back(Json::array({Seconds(LoadHistogram::UpperBound(index)), count}));
+    second["buckets"] = secondBuckets;
+    series.push_back(second);
+  }
+  j["series"] = series;
+  if (!verdicts.empty()) {
+    Json list = Json::array();
+    for (const LoadThresholdResult& v : verdicts)
+      list.push_back({{"threshold", Cp1252ToUtf8(v.Threshold->Text)},
+                      {"passed", v.Passed},
+                      {"value", v.Value ? Json(*v.Value) : Json(nullptr)}});
+    j["thresholds"] = list;
+  }
   return j.dump(2) + "\n";
 }
 
@@ -334,6 +530,36 @@ LoadResults ReadLoadJsonReport(const std::string& path) {
                                  bucket[1].get<uint64_t>()))
       throw std::runtime_error(path + ": a bucket " + bucket.dump() + " is not one of '" +
                                LoadHistogram::kScheme + "'");
+  }
+  if (j.contains("dropped")) r.Dropped = Unsigned(j, "dropped", path);
+  if (j.contains("series")) {
+    if (!j["series"].is_array())
+      throw std::runtime_error(path + ": \"series\" is not a list of seconds");
+    for (const Json& second : j["series"]) {
+      std::optional<WallClock::time_point> at =
+          second.is_object() && second.contains("time") && second["time"].is_string()
+              ? ParseIsoTime(second["time"].get<std::string>())
+              : std::nullopt;
+      if (!at) throw std::runtime_error(path + ": a second of \"series\" has no time");
+      LoadSecond& s = r.Series[LoadUnixSecond(*at)];
+      s.Calls += Unsigned(second, "calls", path);
+      s.Ok += Unsigned(second, "ok", path);
+      s.Dropped += Unsigned(second, "dropped", path);
+      s.InFlight += Unsigned(second, "in_flight", path);
+      if (!second.contains("buckets") || !second["buckets"].is_array())
+        throw std::runtime_error(path + ": a second of \"series\" has no buckets");
+      for (const Json& bucket : second["buckets"]) {
+        const std::optional<size_t> index =
+            bucket.is_array() && bucket.size() == 2 && bucket[0].is_number() &&
+                    bucket[1].is_number_unsigned()
+                ? LoadHistogram::IndexOfBound(std::llround(bucket[0].get<double>() * 1e9))
+                : std::nullopt;
+        if (!index)
+          throw std::runtime_error(path + ": a bucket " + bucket.dump() + " is not one of '" +
+                                   LoadHistogram::kScheme + "'");
+        s.Buckets[*index] += bucket[1].get<uint64_t>();
+      }
+    }
   }
   const Json& latency = j.contains("latency_seconds") ? j["latency_seconds"] : Json();
   if (r.Histogram.Count() > 0) {

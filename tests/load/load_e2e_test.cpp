@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/RawPeer.h"
 #include "support/SimProcess.h"
 #include "support/TestSupport.h"
 
@@ -99,6 +100,14 @@ size_t CountCode(const SimProcess& sim, int code) {
   size_t n = 0;
   for (const std::string& line : sim.Exchanges()) n += line.find(mark) != std::string::npos;
   return n;
+}
+
+// "YYYY-MM-DDTHH:MM:SS" as seconds of the day plus the day, enough to tell consecutive
+// seconds apart within a test run.
+using ParsedTime = int64_t;
+ParsedTime ParseTime(const std::string& iso) {
+  return std::stoll(iso.substr(8, 2)) * 86400 + std::stoll(iso.substr(11, 2)) * 3600 +
+         std::stoll(iso.substr(14, 2)) * 60 + std::stoll(iso.substr(17, 2));
 }
 
 json ParseReport(const LoadResult& result) {
@@ -235,6 +244,201 @@ TEST(LoadEndToEnd, TimedOutCallsAreCountedAndSessionsReopened) {
   EXPECT_LT(j["latency_seconds"]["max"].get<double>(), 1.5);
 }
 
+// -t bounds the whole call, not each wait of the link: a peer that trickles a large answer
+// within the link's own rules, or never answers, costs each call about -t.
+TEST(LoadEndToEnd, CallLimitCutsTrickledAndSilentAnswers) {
+  using namespace std::chrono_literals;
+  // A 49-byte answer header declaring 100,000 bytes, then 1 KiB every 300 ms: at -t 1s the
+  // link's per-wait rule never ends it; the whole answer would take 30 s.
+  const auto trickle = [](testing::tcp::socket& socket) {
+    char header[64];
+    std::snprintf(header, sizeof header, "@!A %10u%10u%5u%10u%10u", 100000u, 1u, 0u, 0u, 0u);
+    testing::WriteBytes(socket, header);
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(300ms);
+      testing::WriteBytes(socket, std::string(1024, 'x'));
+    }
+  };
+  const auto silent = [](testing::tcp::socket& socket) { testing::AwaitClose(socket, 20s); };
+  const struct {
+    const char* name;
+    std::function<void(testing::tcp::socket&)> script;
+  } cases[] = {{"trickles", trickle}, {"never answers", silent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kCalls = 3;
+    testing::RawPeer peer(
+        [&](testing::tcp::socket& socket) {
+          char request[49];
+          testing::asio::read(socket, testing::asio::buffer(request));
+          c.script(socket);
+        },
+        kCalls);
+    const auto began = std::chrono::steady_clock::now();
+    LoadResult run =
+        RunLoad({"-H", "127.0.0.1", "-p", std::to_string(peer.Port()), "--no-progress", "-c", "1",
+                 "-n", std::to_string(kCalls), "-t", "1s", "--format", "json"});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_EQ(run.ExitCode, 1) << run.Stderr;
+    json j = ParseReport(run);
+    EXPECT_EQ(j["count"], kCalls);
+    EXPECT_EQ(j["results"],
+              json({{"Synapse TCP/IP Socket error 10060: Connection timed out", kCalls}}));
+    EXPECT_GE(j["latency_seconds"]["min"].get<double>(), 0.9);
+    EXPECT_LT(j["latency_seconds"]["max"].get<double>(), 3.0);
+    // Each time-out closed its session: every call came on a new connection.
+    EXPECT_EQ(peer.Accepted(), kCalls);
+  }
+}
+
+// Seconds from the start of a run to its end, measured from outside.
+template <typename F>
+double SecondsOf(F&& run) {
+  const auto began = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// Beyond capacity: 2 users against a 20 ms server cannot make 1,000 calls a second. The run
+// still ends at -z (plus the calls in flight, each within -t); the scheduled calls that
+// never started are dropped, and every scheduled call is either made or dropped.
+TEST(LoadEndToEnd, RunBeyondCapacityEndsOnTimeAndCountsItsDrops) {
+  struct Case {
+    const char* name;
+    int delayMs;
+    std::vector<std::string> args;
+    uint64_t scheduled;
+    double limitSeconds;  // -z + -t, with room for a loaded machine
+  } cases[] = {
+      {"slow server", 20, {"--rate", "1000", "-c", "2", "-z", "2s", "-t", "1s"}, 2000, 3 + 3},
+      // Calls in flight at the end are cut at -t, not waited for.
+      {"stalled server", 5000, {"--rate", "20", "-c", "4", "-z", "2s", "-t", "1s"}, 40, 3 + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string scenario = "<?xml version=\"1.0\"?>\n<Scenario><Probe Delay=\"" +
+                                 std::to_string(c.delayMs) + "\"/></Scenario>\n";
+    SimProcess sim({"--scenario", TempFile(scenario).Path(), "--quiet"});
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--format", "json"});
+    LoadResult run;
+    EXPECT_LT(SecondsOf([&] { run = RunLoad(Target(sim, args)); }), c.limitSeconds);
+    EXPECT_EQ(run.ExitCode, 1) << run.Stderr;
+    json j = ParseReport(run);
+    const uint64_t count = j["count"], dropped = j["dropped"];
+    EXPECT_EQ(count + dropped, c.scheduled) << count << " made, " << dropped << " dropped";
+    EXPECT_GE(dropped, c.scheduled / 2);
+    EXPECT_LT(j["total_seconds"].get<double>(), c.limitSeconds);
+    EXPECT_LT(j["calls_per_second"].get<double>(), j["options"]["rate"].get<double>() / 2);
+    uint64_t droppedBySecond = 0;
+    for (const json& second : j["series"]) droppedBySecond += second["dropped"].get<uint64_t>();
+    EXPECT_EQ(droppedBySecond, dropped);
+    EXPECT_NE(run.Stderr.find("ovnetload: insufficient users: "), std::string::npos) << run.Stderr;
+  }
+}
+
+TEST(LoadEndToEnd, StagesSetTheDurationAndRampTheRateOrTheUsers) {
+  SimProcess sim({"--quiet"});
+  // Open model from 0/s to 100/s over 1 s, then 100/s for 1 s: 50 + 100 calls scheduled.
+  LoadResult run;
+  EXPECT_LT(SecondsOf([&] {
+              run = RunLoad(Target(sim, {"--rate", "0", "--stages", "1s:100,1s:100", "-c", "5",
+                                         "--format", "json"}));
+            }),
+            6.0);
+  ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  json j = ParseReport(run);
+  EXPECT_EQ(j["count"].get<uint64_t>() + j["dropped"].get<uint64_t>(), 150u);
+  EXPECT_EQ(j["options"]["stages"], "1s:100,1s:100");
+  EXPECT_GE(j["total_seconds"].get<double>(), 1.5);
+
+  // Closed model: up to 3 users and back to none; never more calls in flight than users.
+  EXPECT_LT(SecondsOf([&] {
+              run = RunLoad(Target(sim, {"--stages", "1s:3,1s:3,500ms:0", "--format", "json"}));
+            }),
+            6.5);
+  ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  j = ParseReport(run);
+  EXPECT_GT(j["count"].get<uint64_t>(), 20u);
+  EXPECT_EQ(j["options"]["users"], 3);
+  EXPECT_GE(j["total_seconds"].get<double>(), 1.8);
+  for (const json& second : j["series"]) EXPECT_LE(second["in_flight"].get<uint64_t>(), 3u);
+}
+
+TEST(LoadEndToEnd, SeriesHasEverySecondAndMergesByWallClock) {
+  SimProcess sim({"--quiet"});
+  TempFile a, b;
+  // Two runs at once, as on two machines.
+  LoadProcess first(Target(sim, {"-c", "2", "-z", "2s", "--format", "json", "-o", a.Path()}));
+  LoadProcess second(Target(sim, {"-c", "3", "-z", "2s", "--format", "json", "-o", b.Path()}));
+  ASSERT_EQ(first.Finish().ExitCode, 0);
+  ASSERT_EQ(second.Finish().ExitCode, 0);
+  std::map<std::string, uint64_t> expected;
+  for (const TempFile* file : {&a, &b}) {
+    const json j = json::parse(file->Read());
+    uint64_t calls = 0, ok = 0;
+    std::optional<ParsedTime> last;
+    for (const json& s : j["series"]) {
+      calls += s["calls"].get<uint64_t>();
+      ok += s["ok"].get<uint64_t>();
+      expected[s["time"]] += s["calls"].get<uint64_t>();
+      EXPECT_TRUE(s["p50"].is_null() || s["p50"].get<double>() <= s["p99"].get<double>());
+      // One entry for each second, none missing.
+      const std::string time = s["time"];
+      ASSERT_EQ(time.substr(19), ".000000Z") << time;
+      const ParsedTime now = ParseTime(time);
+      if (last) {
+        EXPECT_EQ(now, *last + 1) << time;
+      }
+      last = now;
+    }
+    EXPECT_GE(j["series"].size(), 2u);
+    EXPECT_LE(j["series"].size(), 4u);
+    EXPECT_EQ(calls, j["count"].get<uint64_t>());
+    EXPECT_EQ(ok, j["ok"].get<uint64_t>());
+  }
+  LoadResult merged = RunLoad({"merge", a.Path(), b.Path(), "--format", "json"});
+  ASSERT_EQ(merged.ExitCode, 0) << merged.Stderr;
+  std::map<std::string, uint64_t> got;
+  const json report = ParseReport(merged);
+  for (const json& s : report["series"]) got[s["time"]] = s["calls"];
+  EXPECT_EQ(got, expected);
+}
+
+// The report and the per-call CSV of one run; rows come in time order even when an early
+// call is answered late (the first call is held 500 ms).
+TEST(LoadEndToEnd, CsvBesideTheReportInTimeOrder) {
+  const char held[] = R"(<?xml version="1.0"?>
+<Scenario><Probe Delay="500" Times="1"/></Scenario>
+)";
+  for (const std::vector<std::string>& model :
+       {std::vector<std::string>{"--rate", "100", "-z", "1s"},
+        std::vector<std::string>{"-z", "1s"}}) {
+    SCOPED_TRACE(model[0]);
+    SimProcess sim({"--scenario", TempFile(held).Path(), "--quiet"});
+    TempFile rows;
+    std::vector<std::string> args = model;
+    args.insert(args.end(), {"-c", "4", "--format", "json", "--csv", rows.Path()});
+    LoadResult run = RunLoad(Target(sim, args));
+    ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+    const json j = ParseReport(run);
+    std::istringstream in(rows.Read());
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time,user,latency_us,result\r");
+    uint64_t count = 0;
+    std::string previous;
+    while (std::getline(in, line)) {
+      ++count;
+      const std::string time = line.substr(0, line.find(','));
+      EXPECT_LE(previous, time) << "row " << count;  // ISO times sort as text
+      previous = time;
+    }
+    EXPECT_EQ(count, j["count"].get<uint64_t>());
+    EXPECT_GT(count, 20u);
+  }
+}
+
 TEST(LoadEndToEnd, ThroughTheTunnelFront) {
   SimProcess sim({"--http-port", "0"});
   LoadResult run =
@@ -245,6 +449,18 @@ TEST(LoadEndToEnd, ThroughTheTunnelFront) {
   EXPECT_EQ(j["ok"], 30);
   EXPECT_EQ(j["options"]["tunnel_url"].get<std::string>().rfind("http://", 0), 0u);
   EXPECT_EQ(CountCode(sim, 14), 30u);
+}
+
+TEST(LoadEndToEnd, TunnelUserWithoutPasswordGetsAHint) {
+  SimProcess sim({"--http-port", "0", "--quiet"});
+  const std::vector<std::string> args =
+      Target(sim, {"-u", "http://127.0.0.1:" + std::to_string(sim.HttpPort()) + "/tunnel",
+                   "--tunnel-user", "bob", "-c", "1", "-n", "1"});
+  const std::string hint =
+      "ovnetload: hint: HTTPTunnelUserName is set without a password: set "
+      "OVNET_TUNNEL_PASSWORD (or the module's HTTPTunnelPassword)\n";
+  EXPECT_NE(RunLoad(args).Stderr.find(hint), std::string::npos);
+  EXPECT_EQ(RunLoad(args, {"OVNET_TUNNEL_PASSWORD=x"}).Stderr.find("hint:"), std::string::npos);
 }
 
 TEST(LoadEndToEnd, FormatsTextCsvAndOutputFile) {
@@ -408,6 +624,47 @@ TEST(LoadEndToEnd, BadArgumentsAndRefusedSessionsExitWith2) {
   EXPECT_EQ(run.Stderr.rfind("ovnetload: no session could be opened: ", 0), 0u) << run.Stderr;
   EXPECT_NE(run.Stderr.find("refused"), std::string::npos) << run.Stderr;
   EXPECT_EQ(run.Stdout, "");
+}
+
+// With thresholds they alone decide the exit status, for a run as for a merge; without,
+// any failed call fails the run.
+TEST(LoadEndToEnd, ThresholdsDecideTheExitStatus) {
+  SimProcess sim({"--scenario", TempFile(kScenario).Path(), "--quiet"});
+  TempFile failing;
+  ASSERT_EQ(RunLoad(Target(sim, UseCase("26", {"-c", "2", "-n", "10", "--format", "json", "-o",
+                                               failing.Path()})),
+                    kPassword)
+                .ExitCode,
+            1);
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* listed;  // in the text report
+  } cases[] = {
+      {UseCase("25", {"-n", "20", "--threshold", "p99<1m", "--threshold", "errors<1%"}), 0,
+       "  errors<1%        passed  (errors 0.00 %)\n"},
+      {UseCase("25", {"-n", "20", "--threshold", "p99<1m", "--threshold", "rate>1000000"}), 1,
+       "  rate>1000000     FAILED  ("},
+      {UseCase("26", {"-n", "10"}), 1, nullptr},
+      {UseCase("26", {"-n", "10", "--threshold", "errors<=100%"}), 0,
+       "  errors<=100%     passed  (errors 100.00 %)\n"},
+      {UseCase("26", {"-n", "10", "--threshold", "errors<5"}), 1,
+       "  errors<5         FAILED  (errors 10)\n"},
+  };
+  for (const Case& c : cases) {
+    LoadResult run = RunLoad(Target(sim, c.args), kPassword);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(run.ExitCode, c.exit) << run.Stderr;
+    if (c.listed) {
+      EXPECT_NE(run.Stdout.find(c.listed), std::string::npos) << run.Stdout;
+    }
+  }
+  EXPECT_EQ(RunLoad({"merge", failing.Path(), "--threshold", "errors<=100%"}).ExitCode, 0);
+  EXPECT_EQ(RunLoad({"merge", failing.Path(), "--threshold", "errors<1"}).ExitCode, 1);
+  LoadResult bad = RunLoad({"merge", failing.Path(), "--threshold", "p99<1"});
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_NE(bad.Stderr.find("option --threshold needs METRIC<VALUE"), std::string::npos)
+      << bad.Stderr;
 }
 
 TEST(LoadEndToEnd, HelpAndVersion) {

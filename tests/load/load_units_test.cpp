@@ -15,6 +15,7 @@
 
 #include "LoadHistogram.h"
 #include "LoadOptions.h"
+#include "LoadProfile.h"
 #include "LoadProgress.h"
 #include "LoadReport.h"
 #include "support/TestSupport.h"
@@ -143,6 +144,241 @@ TEST(LoadCommandLine, RefusesBadArguments) {
     ASSERT_TRUE(std::holds_alternative<LoadUsageError>(command)) << c.message;
     EXPECT_EQ(std::get<LoadUsageError>(command).Message, c.message);
   }
+}
+
+TEST(LoadStages, ParsesStagesAndRefusesBadOnes) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<LoadStage>> expected;
+  } cases[] = {
+      {"30s:100,2m:100,30s:0", std::vector<LoadStage>{{30s, 100}, {2min, 100}, {30s, 0}}},
+      {"1.5s:2.5", std::vector<LoadStage>{{1500ms, 2.5}}},
+      {"500ms:0", std::vector<LoadStage>{{500ms, 0}}},
+      {"", std::nullopt},
+      {"30s", std::nullopt},
+      {"30:100", std::nullopt},
+      {"0s:5", std::nullopt},
+      {"30s:-1", std::nullopt},
+      {"30s:1e3", std::nullopt},
+      {"30s:", std::nullopt},
+      {"30s:100,", std::nullopt},
+      {",30s:100", std::nullopt},
+      {"30s:100;1m:5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseLoadStages(c.text), c.expected) << c.text;
+    if (c.expected) {
+      EXPECT_EQ(ParseLoadStages(FormatLoadStages(*c.expected)), c.expected) << c.text;
+    }
+  }
+}
+
+TEST(LoadStages, CommandLineRampsRateOrUsers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<double> rate;
+    int64_t users;
+    int64_t startUsers;
+  } accepted[] = {
+      // Without --rate the users ramp, from -c or else from one; as many users as the
+      // largest stage asks for are made.
+      {Args({"--stages", "10s:5,10s:20,5s:0"}), std::nullopt, 20, 1},
+      {Args({"-c", "3", "--stages", "10s:2"}), std::nullopt, 3, 3},
+      // With --rate the rate ramps from it (0 only here) and -c stays the users.
+      {Args({"--rate", "0", "--stages", "10s:100"}), 0.0, 10, 1},
+      {Args({"--rate", "50", "-c", "4", "--stages", "10s:100"}), 50.0, 4, 1},
+  };
+  for (const Case& c : accepted) {
+    LoadCommand command = ParseLoadCommand(c.args);
+    ASSERT_TRUE(std::holds_alternative<LoadOptions>(command))
+        << std::get<LoadUsageError>(command).Message;
+    const LoadOptions& o = std::get<LoadOptions>(command);
+    EXPECT_EQ(o.Rate, c.rate);
+    EXPECT_EQ(o.Users, c.users);
+    EXPECT_EQ(o.StartUsers, c.startUsers);
+    EXPECT_FALSE(o.Calls);  // the stages are the duration
+    EXPECT_FALSE(o.Duration);
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    const char* message;
+  } refused[] = {
+      {Args({"--stages", "10s:5", "-z", "1m"}),
+       "--stages sets the duration: -z and -n cannot go with it"},
+      {Args({"-n", "5", "--stages", "10s:5"}),
+       "--stages sets the duration: -z and -n cannot go with it"},
+      {Args({"--stages", "10s:2.5"}),
+       "without --rate, --stages ramps users: each target must be a whole number"},
+      {Args({"--stages", "10s"}),
+       "option --stages needs DURATION:TARGET stages separated by commas, such as "
+       "30s:100,2m:100, not '10s'"},
+      {Args({"--rate", "0", "-z", "1s"}), "option --rate needs calls per second above 0, not '0'"},
+      {Args({"--format", "csv", "--csv", "calls.csv"}),
+       "--csv FILE goes beside --format text or json"},
+  };
+  for (const Refused& c : refused) {
+    LoadCommand command = ParseLoadCommand(c.args);
+    ASSERT_TRUE(std::holds_alternative<LoadUsageError>(command)) << c.message;
+    EXPECT_EQ(std::get<LoadUsageError>(command).Message, c.message);
+  }
+}
+
+TEST(LoadProfileTest, CallsFollowTheRampAndStopWhereItEnds) {
+  // 10/s for 1 s, down to 0 over 1 s, 0 for 1 s, up to 10 over 1 s: 10 + 5 + 0 + 5 calls.
+  const LoadProfile ramp = LoadProfile::Of(10, 0s, {{1s, 10}, {1s, 0}, {1s, 0}, {1s, 10}});
+  EXPECT_DOUBLE_EQ(ramp.DueBy(4), 20);
+  EXPECT_DOUBLE_EQ(ramp.LevelAt(1.5), 5);
+  struct Case {
+    uint64_t call;
+    std::optional<double> at;
+  } cases[] = {
+      {0, 0.0},
+      {5, 0.5},
+      {10, 1.0},
+      {15, 2.0},                 // the last call of the ramp down
+      {16, 3 + std::sqrt(0.2)},  // none in the pause: the next comes on the ramp up
+      {20, 4.0},
+      {21, std::nullopt},  // beyond the last stage
+  };
+  for (const Case& c : cases) {
+    std::optional<double> at = ramp.TimeOfCall(c.call);
+    ASSERT_EQ(at.has_value(), c.at.has_value()) << c.call;
+    if (at) {
+      EXPECT_NEAR(*at, *c.at, 1e-9) << c.call;
+      EXPECT_NEAR(ramp.DueBy(*at), static_cast<double>(c.call), 1e-6) << c.call;
+    }
+  }
+  // From 0/s: the first call at once, the rest as the integral reaches each number.
+  const LoadProfile fromZero = LoadProfile::Of(0, 0s, {{10s, 100}});
+  EXPECT_EQ(fromZero.TimeOfCall(0), 0.0);
+  EXPECT_NEAR(*fromZero.TimeOfCall(125), 5.0, 1e-9);
+  // No stages: the start holds for ever, after the warm-up as during it.
+  const LoadProfile steady = LoadProfile::Of(1000, 1s, {});
+  EXPECT_NEAR(*steady.TimeOfCall(1500), 1.5, 1e-12);
+  EXPECT_DOUBLE_EQ(steady.DueBy(3), 3000);
+}
+
+TEST(LoadProfileTest, UsersJoinAndLeaveWithTheRamp) {
+  const LoadProfile up = LoadProfile::Of(1, 0s, {{10s, 11}});  // one more user a second
+  EXPECT_EQ(up.FirstAtLeast(0.5, 0), 0.0);
+  EXPECT_NEAR(*up.FirstAtLeast(5.5, 0), 4.5, 1e-12);
+  EXPECT_NEAR(*up.FirstAtLeast(5.5, 7), 7.0, 1e-12);
+  EXPECT_FALSE(up.FirstAtLeast(11.5, 0));
+  const LoadProfile down = LoadProfile::Of(5, 0s, {{10s, 0}});
+  EXPECT_EQ(down.FirstAtLeast(4.5, 0), 0.0);
+  EXPECT_FALSE(down.FirstAtLeast(4.5, 2));  // left at 1 s, never back
+  const LoadProfile again = LoadProfile::Of(2, 0s, {{2s, 0}, {2s, 2}});
+  EXPECT_NEAR(*again.FirstAtLeast(1.5, 1), 3.5, 1e-12);
+}
+
+TEST(LoadThresholds, ParsesEveryMetricAndRefusesTheRest) {
+  using Metric = LoadThreshold::Metric;
+  using Compare = LoadThreshold::Compare;
+  struct Case {
+    const char* text;
+    Metric kind;
+    double percent;
+    Compare op;
+    double value;
+    bool share;
+  } cases[] = {
+      {"p99<250ms", Metric::Percentile, 99, Compare::Less, 0.25, false},
+      {"p99.9<=1.5s", Metric::Percentile, 99.9, Compare::LessEqual, 1.5, false},
+      {"p100<1m", Metric::Percentile, 100, Compare::Less, 60, false},
+      {"avg<100ms", Metric::Mean, 0, Compare::Less, 0.1, false},
+      {"mean<100ms", Metric::Mean, 0, Compare::Less, 0.1, false},
+      {"min>1ms", Metric::Min, 0, Compare::Greater, 0.001, false},
+      {"max<2s", Metric::Max, 0, Compare::Less, 2, false},
+      {"errors<1%", Metric::Errors, 0, Compare::Less, 1, true},
+      {"errors<=5", Metric::Errors, 0, Compare::LessEqual, 5, false},
+      {"rate>900", Metric::Rate, 0, Compare::Greater, 900, false},
+      {"rate>=99.5", Metric::Rate, 0, Compare::GreaterEqual, 99.5, false},
+      {"dropped<1", Metric::Dropped, 0, Compare::Less, 1, false},
+      {"dropped<0.5%", Metric::Dropped, 0, Compare::Less, 0.5, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<LoadThreshold> t = ParseLoadThreshold(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->Text, c.text);
+    EXPECT_EQ(t->Kind, c.kind) << c.text;
+    EXPECT_EQ(t->Percent, c.percent) << c.text;
+    EXPECT_EQ(t->Op, c.op) << c.text;
+    EXPECT_DOUBLE_EQ(t->Value, c.value) << c.text;
+    EXPECT_EQ(t->Share, c.share) << c.text;
+  }
+  for (const char* bad :
+       {"p99<250", "p99<", "p0<1s", "p101<1s", "px<1s", "<1s", "p99", "p99=1s", "latency<1s",
+        "errors<150%", "errors<-1", "rate>x", "rate>1e3", "dropped<1ms", "p99<1d", "P99<1s"}) {
+    EXPECT_FALSE(ParseLoadThreshold(bad)) << bad;
+  }
+  LoadCommand command = ParseLoadCommand(Args({"--threshold", "p99<250"}));
+  ASSERT_TRUE(std::holds_alternative<LoadUsageError>(command));
+  EXPECT_EQ(std::get<LoadUsageError>(command).Message,
+            "option --threshold needs METRIC<VALUE such as p99<250ms, errors<1%, rate>900 or "
+            "dropped<1, not 'p99<250'");
+}
+
+// 100 calls of 1..100 ms in 2 s, 2 of them errors, and 4 scheduled calls dropped.
+LoadResults ThresholdRun() {
+  LoadResults r;
+  r.TotalSeconds = 2;
+  for (int64_t ms = 1; ms <= 100; ++ms)
+    r.Record(ms * 1'000'000, ms <= 98 ? std::string(kLoadResultOk) : LoadFailureResult("x"));
+  r.Dropped = 4;
+  return r;
+}
+
+TEST(LoadThresholds, VerdictsAndTheExitStatus) {
+  const LoadResults run = ThresholdRun();
+  struct Case {
+    std::vector<const char*> thresholds;
+    std::vector<bool> passed;
+    int exit;
+  } cases[] = {
+      // Without thresholds any failed or dropped call fails the run.
+      {{}, {}, 1},
+      {{"p50<=51ms", "p50<49ms", "p99<100ms", "max<=101ms", "avg<51ms", "min>=1ms"},
+       {true, false, true, true, true, true},
+       1},
+      // 2 errors of 100 calls; 4 dropped of 104 scheduled; 50 calls a second.
+      {{"errors<3", "errors<=2%", "errors<2%", "dropped<4", "dropped<4%", "rate>49.9", "rate>50"},
+       {true, true, false, false, true, true, false},
+       1},
+      // With thresholds they alone decide: failed calls do not fail a run that meets them.
+      {{"errors<5%", "dropped<=4"}, {true, true}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<LoadThreshold> thresholds;
+    for (const char* text : c.thresholds) thresholds.push_back(*ParseLoadThreshold(text));
+    const std::vector<LoadThresholdResult> verdicts = EvaluateLoadThresholds(run, thresholds);
+    ASSERT_EQ(verdicts.size(), c.passed.size());
+    for (size_t i = 0; i < verdicts.size(); ++i)
+      EXPECT_EQ(verdicts[i].Passed, c.passed[i]) << c.thresholds[i] << " " << *verdicts[i].Value;
+    EXPECT_EQ(LoadExitStatus(run, verdicts), c.exit) << ::testing::PrintToString(c.thresholds);
+  }
+  // Latency thresholds of a run without calls cannot be met.
+  LoadResults none;
+  const std::vector<LoadThreshold> latency{*ParseLoadThreshold("p99<1s")};
+  const std::vector<LoadThresholdResult> verdicts = EvaluateLoadThresholds(none, latency);
+  EXPECT_FALSE(verdicts[0].Passed);
+  EXPECT_FALSE(verdicts[0].Value);
+  EXPECT_EQ(LoadExitStatus(none, verdicts), 1);
+  LoadResults onlyDropped;
+  onlyDropped.Dropped = 1;
+  EXPECT_EQ(LoadExitStatus(onlyDropped), 1);
+
+  // Both reports list each threshold with its verdict.
+  std::vector<LoadThreshold> two{*ParseLoadThreshold("p99<100ms"), *ParseLoadThreshold("rate>50")};
+  const std::vector<LoadThresholdResult> listed = EvaluateLoadThresholds(run, two);
+  const std::string text = LoadTextReport(run, listed);
+  EXPECT_NE(text.find("Thresholds:\n  p99<100ms        passed  (99."), std::string::npos) << text;
+  EXPECT_NE(text.find("  rate>50          FAILED  (50.00 calls/s)\n"), std::string::npos) << text;
+  const nlohmann::json j = nlohmann::json::parse(LoadJsonReport(run, listed));
+  EXPECT_EQ(j["thresholds"][0]["threshold"], "p99<100ms");
+  EXPECT_EQ(j["thresholds"][0]["passed"], true);
+  EXPECT_EQ(j["thresholds"][1]["passed"], false);
+  EXPECT_DOUBLE_EQ(j["thresholds"][1]["value"].get<double>(), 50);
+  EXPECT_EQ(j["dropped"], 4);
 }
 
 class LoadModuleFile : public ::testing::Test {
@@ -326,6 +562,79 @@ TEST(LoadReportTest, MergeSumsCountsAndSpansBothRuns) {
   LoadResults clean;
   clean.Record(1000, kLoadResultOk);
   EXPECT_EQ(LoadExitStatus(clean), 0);
+}
+
+// Two machines' runs overlapping by one second: their series add up second by second on
+// the wall clock, also through the JSON reports, and a second's percentiles come from the
+// merged latencies, not from either run's.
+TEST(LoadReportTest, SeriesPerSecondMergesByWallClockSecond) {
+  using WallClock = LoadResults::WallClock;
+  const WallClock::time_point base{std::chrono::seconds(1'800'000'000)};
+  LoadResults a, b;
+  for (int i = 0; i < 10; ++i) a.Record(base + 100ms * i, 1'000'000, kLoadResultOk);  // 1 ms
+  a.Record(base + 1500ms, 2'000'000, kLoadResultOk);
+  a.Record(base + 1600ms, std::nullopt, kLoadResultOpen);
+  a.RecordDrop(base + 1700ms);
+  a.Series[1'800'000'001].InFlight = 3;
+  for (int i = 0; i < 10; ++i) b.Record(base + 1s + 50ms * i, 50'000'000, kLoadResultOk);
+  b.Record(base + 2200ms, 3'000'000, LoadFailureResult("x"));
+  b.Series[1'800'000'001].InFlight = 4;
+  for (LoadResults* r : {&a, &b}) {
+    r->Started = base;
+    r->Ended = base + 3s;
+  }
+
+  char name[] = "/tmp/ovnetload-series-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  LoadResults merged;
+  for (const LoadResults* r : {&a, &b}) {
+    std::ofstream(name, std::ios::trunc) << LoadJsonReport(*r);
+    merged.Merge(ReadLoadJsonReport(name));
+  }
+  ::unlink(name);
+  const nlohmann::json j = nlohmann::json::parse(LoadJsonReport(merged));
+  ASSERT_EQ(j["series"].size(), 3u) << j["series"];
+  struct Second {
+    const char* time;
+    uint64_t calls, ok, errors, dropped, inFlight;
+    double p50Ms, p99Ms;
+  } expected[] = {
+      {"2027-01-15T08:00:00.000000Z", 10, 10, 0, 0, 0, 1, 1},
+      // a's 2 ms call and failed reopen beside b's ten 50 ms calls
+      {"2027-01-15T08:00:01.000000Z", 12, 11, 1, 1, 7, 50, 50},
+      {"2027-01-15T08:00:02.000000Z", 1, 0, 1, 0, 0, 3, 3},
+  };
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const nlohmann::json& got = j["series"][i];
+    const Second& e = expected[i];
+    SCOPED_TRACE(e.time);
+    EXPECT_EQ(got["time"], e.time);
+    EXPECT_EQ(got["calls"], e.calls);
+    EXPECT_EQ(got["ok"], e.ok);
+    EXPECT_EQ(got["errors"], e.errors);
+    EXPECT_EQ(got["dropped"], e.dropped);
+    EXPECT_EQ(got["in_flight"], e.inFlight);
+    EXPECT_NEAR(got["p50"].get<double>() * 1000, e.p50Ms, e.p50Ms / 100);
+    EXPECT_NEAR(got["p99"].get<double>() * 1000, e.p99Ms, e.p99Ms / 100);
+  }
+  EXPECT_EQ(j["dropped"], 1);
+  // A run of a minute or less shows the seconds as a table.
+  const std::string text = LoadTextReport(merged);
+  EXPECT_NE(text.find("Per second (UTC):\n  time      calls     ok        errors    dropped   "
+                      "p50 ms    p99 ms    in flight\n  08:00:00  10        10        0         "
+                      "0         1.00      1.00      0\n"),
+            std::string::npos)
+      << text;
+  // Above a minute, the spread of the seconds instead.
+  for (int i = 0; i < 60; ++i) merged.Record(base + 3s + 1s * i, 4'000'000, kLoadResultOk);
+  const std::string longer = LoadTextReport(merged);
+  EXPECT_NE(longer.find("Per second (UTC):\n  63 seconds; calls a second: min 1, median 1, max "
+                        "12\n  worst p99: 50."),
+            std::string::npos)
+      << longer;
+  EXPECT_EQ(longer.find("  time      calls"), std::string::npos);
 }
 
 TEST(LoadReportTest, TextShowsSummaryHistogramDistributionAndResults) {
