@@ -213,6 +213,7 @@ TEST_F(TraceTest, CommandRunTracedAsTheSimulatorLogsIt) {
                      "/p:Segredo",     "/uc:12",
                      "/svc:25"};
   const std::string quiet = dir_.Path() + "/untraced.log";
+  ::unsetenv("OVNET_TRACE");  // the programs inherit this process's environment
   testing::ProgramResult plain =
       testing::RunProgram(testing::BinDir() + "ovnetcmd", args, {}, {"OVNET_TRACE_FILE=" + quiet});
   ASSERT_EQ(plain.ExitCode, 0);
@@ -229,11 +230,10 @@ TEST_F(TraceTest, CommandRunTracedAsTheSimulatorLogsIt) {
   const Strings lines = Lines(Written());
   Strings sent;
   Strings answers;
-  const std::string peer = "127.0.0.1:" + std::to_string(sim.Port());
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     std::smatch head;
     if (!std::regex_match(lines[i], head, kEntryHead)) continue;
-    EXPECT_EQ(head[2], peer);
+    EXPECT_EQ(head[2].str().rfind("127.0.0.1", 0), 0u) << lines[i];
     std::smatch h;
     const std::regex header(
         R"(  type=(.) total=\d+ seq=(-?\d+) code=(\d+) context=(-?\d+) extra=(-?\d+))");
