@@ -1,5 +1,4 @@
 #include "utuLinkSock.h"
-#include "utuTrace.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -324,7 +323,6 @@ int32_t utLinkSock::Send(const mxMessage& message) {
   std::string frame = WriteFrame(message);
   impl_->CheckOpen();
   impl_->Timing = {};
-  if (detail::TraceEnabled()) detail::TraceFrame(detail::TraceDirection::Sent, GetPeerAddress(), frame);
   impl_->WriteAll(frame, Timeout);
   impl_->WriteEnd = utResponseDeadline::Clock::now();
   return static_cast<int32_t>(frame.size());
@@ -339,7 +337,6 @@ int32_t utLinkSock::Receive(std::unique_ptr<mxMessage>& message) {
   utResponseDeadline deadline(Timeout, std::max(Clock::now(), impl_->WriteEnd));
   // Reads take no more than the frame needs: the next frame stays in the socket.
   char chunk[kReadChunk];
-  std::string traced;
   while (reader.GetState() == utFrameReader::State::NeedMore) {
     error_code ec;
     const size_t got = impl_->ReadSome(chunk, std::min(sizeof chunk, reader.Needed()),
@@ -350,14 +347,12 @@ int32_t utLinkSock::Receive(std::unique_ptr<mxMessage>& message) {
     }
     const bool inBody = reader.HeaderDone();
     reader.Put(std::string_view(chunk, got));
-    traced.append(chunk, got);
     if (inBody) {
       deadline.BodyArrived(got, Clock::now());
     } else if (reader.HeaderDone()) {
       deadline.HeadDone(Clock::now(), reader.Needed());
     }
   }
-  if (detail::TraceEnabled()) detail::TraceFrame(detail::TraceDirection::Received, GetPeerAddress(), traced);
   if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
   message = reader.TakeMessage();
   message->Peer = GetPeerAddress();
