@@ -478,7 +478,7 @@ end
 -- ---- TCP ----
 
 -- Frames of a TCP stream: as many as the segment holds; for one that goes on in later
--- segments, TCP reassembly is asked for exactly the missing bytes.
+-- segments, TCP reassembly is asked for more.
 local function dissect_tcp(tvb, pinfo, tree)
   local length = tvb:len()
   local offset = 0
@@ -493,7 +493,9 @@ local function dissect_tcp(tvb, pinfo, tree)
       local ended = tcp_fin() ~= nil and tcp_fin().value
       if pinfo.can_desegment > 0 and not ended then
         pinfo.desegment_offset = offset
-        pinfo.desegment_len = need - remaining
+        -- One segment at a time rather than the missing length: TCP then hands over the
+        -- segment that ends the stream, and a frame cut short by it can be flagged.
+        pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
         return length
       end
       -- The stream ends inside the frame.

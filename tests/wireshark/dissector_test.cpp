@@ -1,0 +1,302 @@
+// The Wireshark dissector held to the C++ codec: frames the encoder writes, dissected by
+// tshark, give the XML text of the trees the C++ decoder reads from them; header numbers
+// read as the frame reader reads them; segment cuts, several frames per segment, and the
+// system's texts for frames that are not valid; request/answer pairing.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DissectorSupport.h"
+#include "message/WireCases.h"
+#include "support/TestSupport.h"
+#include "utuFrame.h"
+#include "utuMessage.h"
+
+namespace ovnet {
+namespace {
+
+using testing::PcapOf;
+using testing::Segment;
+using testing::TsharkFields;
+using Strings = std::vector<std::string>;
+
+// The frame of tree with the header numbers given, written by the C++ encoder.
+std::string FrameOf(const utField& tree, int32_t sequence, int32_t code, int32_t context,
+                    int32_t extra, bool answer = false) {
+  std::unique_ptr<mxMessage> m = answer ? std::unique_ptr<mxMessage>(mxAnswerMessage::CreateBlank())
+                                        : mxRequestMessage::Create(code, context, extra);
+  m->Root().Assign(tree);
+  m->Sequence = sequence;
+  m->Code = code;
+  m->Context = context;
+  m->Extra = extra;
+  return WriteFrame(*m);
+}
+
+// The XML text of the tree the C++ decoder reads from a frame.
+std::string DecodedXml(const std::string& frame) {
+  auto m = mxMessage::CreateBlank();
+  m->Decode(std::string_view(frame).substr(kFrameHeaderSize));
+  return m->Root().GetXML(xoNoDeclaration, xdVersion);
+}
+
+class DissectorTest : public ::testing::Test {
+ protected:
+  // Write the segments as a capture and dissect it.
+  testing::Rows Dissect(const std::vector<Segment>& segments, const Strings& fields,
+                        uint16_t serverPort = 5345, const Strings& options = {}) {
+    const std::string path = dir_.Write("segments.pcap", PcapOf(segments, serverPort));
+    return TsharkFields(path, fields, options);
+  }
+  testing::TempDir dir_;
+};
+
+// Every tree of the codec's table and of the fuzz seeds, each in a frame of its own with
+// header numbers that use every digit of their fields, negative ones included.
+TEST_F(DissectorTest, TreesOfTheCodecGiveTheXmlOfTheCDecoder) {
+  std::vector<utField*> trees;
+  std::vector<std::unique_ptr<mxMessage>> owners;
+  for (const wire_cases::EncodeCase& c : wire_cases::EncodeCases()) {
+    owners.push_back(mxMessage::CreateBlank());
+    c.build(owners.back()->Root());
+  }
+  const std::filesystem::path seeds = std::string(OVNET_SOURCE_DIR) + "/fuzz/seeds/wire_fuzz";
+  for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+    owners.push_back(mxMessage::CreateBlank());
+    owners.back()->Decode(testing::detail::ReadWholeFile(entry.path().string()));
+  }
+  // Texts tshark must pass through unchanged: escapes, a quote in an attribute, bytes above
+  // 127 in names and values.
+  owners.push_back(mxMessage::CreateBlank());
+  {
+    utField& r = owners.back()->Root();
+    r.AddAttribute("q").SetAsText("a\"b'<c>&\x93\x94");
+    r.AddField("T\xC9").SetAsText("tab\there \\ back & <lt>");
+    r.AddField("C").SetAsText("<![CDATA[x & <y>]]>");
+  }
+
+  std::vector<Segment> segments;
+  Strings frames;
+  for (size_t i = 0; i < owners.size(); ++i) {
+    const auto n = static_cast<int32_t>(i);
+    frames.push_back(FrameOf(owners[i]->Root(), 2000000000 + n, 99999 - n, -1 - n, INT32_MIN + n));
+    segments.push_back({true, frames.back()});
+  }
+  const testing::Rows rows =
+      Dissect(segments, {"ovnet.type", "ovnet.sequence", "ovnet.code", "ovnet.context",
+                         "ovnet.extra", "ovnet.total", "ovnet.xml", "_ws.expert.message"});
+  ASSERT_EQ(rows.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto n = static_cast<int32_t>(i);
+    EXPECT_EQ(rows[i][0], Strings{"R"});
+    EXPECT_EQ(rows[i][1], Strings{std::to_string(2000000000 + n)});
+    EXPECT_EQ(rows[i][2], Strings{std::to_string(99999 - n)});
+    EXPECT_EQ(rows[i][3], Strings{std::to_string(-1 - n)});
+    EXPECT_EQ(rows[i][4], Strings{std::to_string(INT32_MIN + n)});
+    EXPECT_EQ(rows[i][5], Strings{std::to_string(frames[i].size())});
+    EXPECT_EQ(rows[i][6], Strings{testing::AsTsharkPrints(DecodedXml(frames[i]))});
+    EXPECT_EQ(rows[i][7], Strings{});
+  }
+}
+
+// The codec's malformed bodies: each flagged with the error text of the C++ decoder.
+TEST_F(DissectorTest, MalformedTreesGiveTheErrorOfTheCDecoder) {
+  const std::vector<wire_cases::BadCase> cases = wire_cases::MalformedCases();
+  std::vector<Segment> segments;
+  for (const wire_cases::BadCase& c : cases) {
+    const std::string total = std::to_string(kFrameHeaderSize + c.body.size());
+    std::string header = "@!A " + std::string(10 - total.size(), ' ') + total;
+    header += "         1    0         0         0";
+    segments.push_back({false, header + c.body});
+  }
+  const testing::Rows rows = Dissect(segments, {"_ws.expert.message", "ovnet.xml"});
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rows[i][0], Strings{testing::AsTsharkPrints(cases[i].message)}) << cases[i].what;
+    EXPECT_EQ(rows[i][1], Strings{}) << cases[i].what;
+  }
+}
+
+// Header fields as the frame reader reads them, and flagged when a conforming writer would
+// not have written them.
+TEST_F(DissectorTest, HeaderNumbersReadAsTheFrameReaderReadsThem) {
+  const Strings sequences = {"         7", "7         ", "  12      ", "9999999999", "5000000000",
+                             "4294967296", "4294967295", "  -1      ", "      1a  ", "          "};
+  std::vector<Segment> segments;
+  const std::string body = mxMessage::CreateBlank()->Encode();
+  const std::string total = std::to_string(kFrameHeaderSize + body.size());
+  for (const std::string& s : sequences) {
+    segments.push_back({true, "@!M " + std::string(10 - total.size(), ' ') + total + s + "    5" +
+                                  "         0         0" + body});
+  }
+  const testing::Rows rows = Dissect(segments, {"ovnet.sequence", "_ws.expert.message"});
+  ASSERT_EQ(rows.size(), sequences.size());
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    const std::string& s = sequences[i];
+    SCOPED_TRACE("'" + s + "'");
+    EXPECT_EQ(rows[i][0], Strings{std::to_string(static_cast<int32_t>(ParseHeaderNumber(s)))});
+    const bool conforming =
+        s.find_first_not_of(' ') != std::string::npos &&
+        s.find_first_not_of("0123456789", s.find_first_not_of(' ')) == std::string::npos;
+    EXPECT_EQ(rows[i][1].size(), conforming ? 0u : 1u);
+  }
+}
+
+// The stream errors among the expert messages of a packet (TCP adds its own about FIN).
+Strings StreamErrors(const Strings& messages) {
+  Strings errors;
+  for (const std::string& m : messages)
+    if (m.find("Stream") != std::string::npos) errors.push_back(m);
+  return errors;
+}
+
+std::string SmallFrame(int32_t sequence, bool answer = false) {
+  auto tree = mxMessage::CreateBlank();
+  tree->Root().AddAttribute("SignalName").SetAsText("S" + std::to_string(sequence));
+  tree->Root().AddField("NOME").SetAsText("Ana");
+  return FrameOf(tree->Root(), sequence, answer ? 0 : 25, 3, 0, answer);
+}
+
+// A frame cut into segments at each offset of the table (inside the magic, at the end of
+// the header, inside the body, one byte short): one frame, in the packet of its last piece.
+TEST_F(DissectorTest, FrameCutIntoSegmentsIsReassembled) {
+  const std::string frame = SmallFrame(41);
+  const std::vector<std::vector<size_t>> cuts = {
+      {1}, {2}, {14}, {48}, {49}, {50}, {60}, {frame.size() - 1}, {10, 49, 100}};
+  for (const std::vector<size_t>& cut : cuts) {
+    SCOPED_TRACE(::testing::PrintToString(cut));
+    std::vector<Segment> segments;
+    size_t from = 0;
+    for (size_t at : cut) {
+      segments.push_back({true, frame.substr(from, at - from)});
+      from = at;
+    }
+    segments.push_back({true, frame.substr(from)});
+    const testing::Rows rows = Dissect(segments, {"frame.number", "ovnet.sequence", "ovnet.xml"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], Strings{std::to_string(segments.size())});
+    EXPECT_EQ(rows[0][1], Strings{"41"});
+    EXPECT_EQ(rows[0][2], Strings{DecodedXml(frame)});
+  }
+}
+
+// Two whole frames in one segment, then one that starts in that segment's neighbour and
+// ends in a segment that also holds the start of the next.
+TEST_F(DissectorTest, SeveralFramesInOneSegment) {
+  const std::string a = SmallFrame(1), b = SmallFrame(2), c = SmallFrame(3), d = SmallFrame(4);
+  const testing::Rows rows = Dissect({{true, a + b},
+                                      {true, c.substr(0, 30)},
+                                      {true, c.substr(30) + d.substr(0, 70)},
+                                      {true, d.substr(70)}},
+                                     {"frame.number", "ovnet.sequence"});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], Strings{"1"});
+  EXPECT_EQ(rows[0][1], (Strings{"1", "2"}));
+  EXPECT_EQ(rows[1][0], Strings{"3"});
+  EXPECT_EQ(rows[1][1], Strings{"3"});
+  EXPECT_EQ(rows[2][0], Strings{"4"});
+  EXPECT_EQ(rows[2][1], Strings{"4"});
+}
+
+// What the TCP link refuses: a wrong magic (its 49 bytes are taken, as the link takes
+// them, and the next frame is read after them) and a stream that ends inside a frame.
+TEST_F(DissectorTest, BadHeaderAndShortFrameOnTcpAreFlagged) {
+  const std::string good = SmallFrame(5, true);
+  const std::string bad = "#!" + good.substr(2, 47);
+  const testing::Rows rows = Dissect({{false, bad + good},
+                                      {false, good.substr(0, 60)},
+                                      {false, good.substr(60, 10), 0, 40000, true}},
+                                     {"frame.number", "ovnet.sequence", "_ws.expert.message"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1], Strings{"5"});
+  EXPECT_EQ(rows[0][2], Strings{"TCP Stream: Mensagem Invalida."});
+  EXPECT_EQ(rows[1][0], Strings{"3"});
+  EXPECT_EQ(StreamErrors(rows[1][2]),
+            Strings{"Stream read error (70 of " + std::to_string(good.size()) + " bytes)"});
+}
+
+// An HTTP exchange on port 8080 (HTTP's by default) carrying body as the tunnel does.
+std::vector<Segment> TunnelExchange(const std::string& requestBody,
+                                    const std::string& responseBody) {
+  const std::string type = "Content-Type: Application/octet-stream\r\n";
+  return {{true, "POST /tunnel HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" + type + "Content-Length: " +
+                     std::to_string(requestBody.size()) + "\r\n\r\n" + requestBody},
+          {false, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " +
+                      std::to_string(responseBody.size()) + "\r\n\r\n" + responseBody}};
+}
+
+TEST_F(DissectorTest, TunnelBodiesAreDissectedAndTheirFaultsFlagged) {
+  const std::string request = SmallFrame(8), answer = SmallFrame(8, true);
+  struct Case {
+    const char* what;
+    std::string answerBody;
+    Strings expert;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"whole", answer, {}},
+           {"bad magic", "XX" + answer.substr(2), {"HTTP Stream: Mensagem Inv\xC3\xA1lida."}},
+           {"body shorter than the frame",
+            answer.substr(0, answer.size() - 1),
+            {"Stream read error (" + std::to_string(answer.size() - 1) + " of " +
+             std::to_string(answer.size()) + " bytes)"}},
+           {"body shorter than a header",
+            answer.substr(0, 20),
+            {"Stream read error (20 of 49 header bytes)"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    const testing::Rows rows =
+        Dissect(TunnelExchange(request, c.answerBody),
+                {"http.request", "ovnet.type", "ovnet.xml", "_ws.expert.message"}, 8080);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1], Strings{"R"});
+    EXPECT_EQ(rows[0][2], Strings{DecodedXml(request)});
+    EXPECT_EQ(StreamErrors(rows[1][3]), c.expert);
+  }
+}
+
+// Requests linked to their answers by connection and Sequence, the time between them
+// shown; the same Sequence on another connection is another exchange.
+TEST_F(DissectorTest, RequestsAndAnswersArePaired) {
+  const testing::Rows rows =
+      Dissect({{true, SmallFrame(70), 1000.0, 40000},
+               {true, SmallFrame(70), 1000.1, 40001},
+               {true, SmallFrame(71), 1000.2, 40000},
+               {false, SmallFrame(71, true), 1000.45, 40000},
+               {false, SmallFrame(70, true), 1000.5, 40001},
+               {false, SmallFrame(70, true), 1001.0, 40000}},
+              {"frame.number", "ovnet.response_in", "ovnet.request_in", "ovnet.time"});
+  ASSERT_EQ(rows.size(), 6u);
+  const std::vector<Strings> expected = {{"1", "6", "", ""},    {"2", "5", "", ""},
+                                         {"3", "4", "", ""},    {"4", "", "3", "0.25"},
+                                         {"5", "", "2", "0.4"}, {"6", "", "1", "1"}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (size_t column = 0; column < 3; ++column) {
+      const Strings want = expected[i][column].empty() ? Strings{} : Strings{expected[i][column]};
+      EXPECT_EQ(rows[i][column], want) << column;
+    }
+    if (expected[i][3].empty()) {
+      EXPECT_EQ(rows[i][3], Strings{});
+    } else {
+      ASSERT_EQ(rows[i][3].size(), 1u);
+      EXPECT_NEAR(std::stod(rows[i][3][0]), std::stod(expected[i][3]), 1e-6);
+    }
+  }
+}
+
+// The heuristic: frames on a port nobody configured are recognised by the header's shape,
+// and the rest of their stream follows, segments cut included.
+TEST_F(DissectorTest, HeuristicFindsFramesOnAnyPort) {
+  const std::string a = SmallFrame(11), b = SmallFrame(12);
+  const testing::Rows rows = Dissect({{true, a}, {true, b.substr(0, 20)}, {true, b.substr(20)}},
+                                     {"frame.number", "ovnet.sequence"}, 6123);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][0], Strings{"3"});
+  EXPECT_EQ(rows[1][1], Strings{"12"});
+}
+
+}  // namespace
+}  // namespace ovnet
