@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/LinkHttpSupport.h"
@@ -165,8 +168,9 @@ inline std::string AsTsharkPrints(const std::string& text) {
   return out;
 }
 
-// dumpcap writing loopback packets of the given ports to a file, from the moment it says
-// "Capturing on" until Stop (SIGTERM to its pid, then wait).
+// dumpcap writing loopback packets of the given ports (the first one listening) to a file,
+// from the moment it says "Capturing on" and counts packets until Stop (SIGTERM to its pid,
+// then wait).
 class Capture {
  public:
   Capture(const TempDir& dir, const std::vector<int>& ports)
@@ -176,8 +180,7 @@ class Capture {
       filter += (filter.empty() ? "tcp port " : " or tcp port ") + std::to_string(port);
     logPath_ = dir.Path() + "/dumpcap.log";
     const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = detail::Spawn(FindProgram("dumpcap"), {"-q", "-i", "lo", "-f", filter, "-w", path_}, log,
-                         log);
+    pid_ = detail::Spawn(FindProgram("dumpcap"), {"-i", "lo", "-f", filter, "-w", path_}, log, log);
     ::close(log);
     started_ = WaitFor([&] {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -186,7 +189,13 @@ class Capture {
       }
       return detail::ReadWholeFile(logPath_).find("Capturing on") != std::string::npos;
     });
-    started_ = started_ && pid_ > 0;
+    // dumpcap says "Capturing on" before its filter is in place: connect to the first port
+    // until dumpcap counts packets, so that the test's traffic starts with the capture.
+    int probes = 0;
+    started_ = started_ && pid_ > 0 && WaitFor([&] {
+                 if (probes++ % 20 == 0) Accepts(ports.front());
+                 return detail::ReadWholeFile(logPath_).find("Packets: ") != std::string::npos;
+               });
   }
   ~Capture() { Stop(); }
   Capture(const Capture&) = delete;
@@ -198,8 +207,16 @@ class Capture {
   // End the capture; answers the file.
   const std::string& Stop() {
     if (pid_ > 0) {
-      // Let the last packets reach the capture before it ends.
-      ::usleep(300000);
+      // dumpcap writes what the kernel hands over in blocks, and drops a block not yet
+      // handed over when it stops: wait until the file has not grown for a second.
+      std::error_code ec;
+      auto size = std::filesystem::file_size(path_, ec);
+      for (int quiet = 0, polls = 0; quiet < 10 && polls < 100; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto now = std::filesystem::file_size(path_, ec);
+        quiet = now == size ? quiet + 1 : 0;
+        size = now;
+      }
       ::kill(pid_, SIGTERM);
       detail::WaitExit(pid_);
       pid_ = -1;

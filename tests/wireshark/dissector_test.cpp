@@ -166,20 +166,26 @@ TEST_F(DissectorTest, FrameCutIntoSegmentsIsReassembled) {
   const std::string frame = SmallFrame(41);
   const std::vector<std::vector<size_t>> cuts = {
       {1}, {2}, {14}, {48}, {49}, {50}, {60}, {frame.size() - 1}, {10, 49, 100}};
-  for (const std::vector<size_t>& cut : cuts) {
-    SCOPED_TRACE(::testing::PrintToString(cut));
-    std::vector<Segment> segments;
+  // Each cut on a connection of its own, all in one capture.
+  std::vector<Segment> segments;
+  std::vector<size_t> lastPackets;
+  for (size_t k = 0; k < cuts.size(); ++k) {
+    const auto port = static_cast<uint16_t>(40000 + k);
     size_t from = 0;
-    for (size_t at : cut) {
-      segments.push_back({true, frame.substr(from, at - from)});
+    for (size_t at : cuts[k]) {
+      segments.push_back({true, frame.substr(from, at - from), 0, port});
       from = at;
     }
-    segments.push_back({true, frame.substr(from)});
-    const testing::Rows rows = Dissect(segments, {"frame.number", "ovnet.sequence", "ovnet.xml"});
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0], Strings{std::to_string(segments.size())});
-    EXPECT_EQ(rows[0][1], Strings{"41"});
-    EXPECT_EQ(rows[0][2], Strings{DecodedXml(frame)});
+    segments.push_back({true, frame.substr(from), 0, port});
+    lastPackets.push_back(segments.size());
+  }
+  const testing::Rows rows = Dissect(segments, {"frame.number", "ovnet.sequence", "ovnet.xml"});
+  ASSERT_EQ(rows.size(), cuts.size());
+  for (size_t k = 0; k < cuts.size(); ++k) {
+    SCOPED_TRACE(::testing::PrintToString(cuts[k]));
+    EXPECT_EQ(rows[k][0], Strings{std::to_string(lastPackets[k])});
+    EXPECT_EQ(rows[k][1], Strings{"41"});
+    EXPECT_EQ(rows[k][2], Strings{DecodedXml(frame)});
   }
 }
 
