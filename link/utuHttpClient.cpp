@@ -230,11 +230,6 @@ struct utHttpClient::Impl {
     if (!TlsContext) {
       TlsContext.emplace(ssl::context::tls_client);
       ConfigureTlsContext(*TlsContext);
-      SSL_CTX_set_keylog_callback(TlsContext->native_handle(), [](const SSL*, const char* line) {
-        if (const char* f = std::getenv("SSLKEYLOGFILE")) {
-          if (FILE* out = std::fopen(f, "a")) { std::fprintf(out, "%s\n", line); std::fclose(out); }
-        }
-      });
     }
     return *TlsContext;
   }
