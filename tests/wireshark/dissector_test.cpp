@@ -207,27 +207,34 @@ TEST_F(DissectorTest, SeveralFramesInOneSegment) {
   EXPECT_EQ(rows[2][1], Strings{"4"});
 }
 
-// What the TCP link refuses: a wrong magic (its 49 bytes are taken, as the link takes
-// them, and the next frame is read after them) and a stream that ends inside a frame.
-TEST_F(DissectorTest, BadHeaderAndShortFrameOnTcpAreFlagged) {
+// What the TCP link does with frames it refuses or that carry no body: a wrong magic (its
+// 49 bytes are taken, as the link takes them, and the next frame is read after them), a
+// total of 49 or less or reading negative (the header alone), and a stream that ends
+// inside a frame.
+TEST_F(DissectorTest, BadHeaderNoBodyAndShortFrameOnTcp) {
   const std::string good = SmallFrame(5, true);
   const std::string bad = "#!" + good.substr(2, 47);
-  const testing::Rows rows = Dissect({{false, bad + good},
-                                      {false, good.substr(0, 60)},
-                                      {false, good.substr(60, 10), 0, 40000, true}},
-                                     {"frame.number", "ovnet.sequence", "_ws.expert.message"});
+  auto withTotal = [&](const std::string& total) {
+    return good.substr(0, 4) + total + good.substr(14, 35);
+  };
+  const testing::Rows rows =
+      Dissect({{false, bad + withTotal("         0") + withTotal("4294967295") + good},
+               {false, good.substr(0, 60)},
+               {false, good.substr(60, 10), 0, 40000, true}},
+              {"frame.number", "ovnet.sequence", "ovnet.no_body", "_ws.expert.message"});
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0][1], Strings{"5"});
-  EXPECT_EQ(rows[0][2], Strings{"TCP Stream: Mensagem Invalida."});
+  EXPECT_EQ(rows[0][1], (Strings{"5", "5", "5"}));
+  EXPECT_EQ(rows[0][2].size(), 2u);
+  EXPECT_EQ(StreamErrors(rows[0][3]), Strings{"TCP Stream: Mensagem Invalida."});
   EXPECT_EQ(rows[1][0], Strings{"3"});
-  EXPECT_EQ(StreamErrors(rows[1][2]),
+  EXPECT_EQ(StreamErrors(rows[1][3]),
             Strings{"Stream read error (70 of " + std::to_string(good.size()) + " bytes)"});
 }
 
 // An HTTP exchange on port 8080 (HTTP's by default) carrying body as the tunnel does.
-std::vector<Segment> TunnelExchange(const std::string& requestBody,
-                                    const std::string& responseBody) {
-  const std::string type = "Content-Type: Application/octet-stream\r\n";
+std::vector<Segment> TunnelExchange(const std::string& requestBody, const std::string& responseBody,
+                                    const std::string& contentType = "Application/octet-stream") {
+  const std::string type = "Content-Type: " + contentType + "\r\n";
   return {{true, "POST /tunnel HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" + type + "Content-Length: " +
                      std::to_string(requestBody.size()) + "\r\n\r\n" + requestBody},
           {false, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " +
@@ -240,9 +247,11 @@ TEST_F(DissectorTest, TunnelBodiesAreDissectedAndTheirFaultsFlagged) {
     const char* what;
     std::string answerBody;
     Strings expert;
+    std::string contentType = "Application/octet-stream";
   };
   for (const Case& c : std::vector<Case>{
            {"whole", answer, {}},
+           {"another content type: found by its shape", answer, {}, "application/x-frame"},
            {"bad magic", "XX" + answer.substr(2), {"HTTP Stream: Mensagem Inv\xC3\xA1lida."}},
            {"body shorter than the frame",
             answer.substr(0, answer.size() - 1),
@@ -254,12 +263,13 @@ TEST_F(DissectorTest, TunnelBodiesAreDissectedAndTheirFaultsFlagged) {
        }) {
     SCOPED_TRACE(c.what);
     const testing::Rows rows =
-        Dissect(TunnelExchange(request, c.answerBody),
+        Dissect(TunnelExchange(request, c.answerBody, c.contentType),
                 {"http.request", "ovnet.type", "ovnet.xml", "_ws.expert.message"}, 8080);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][1], Strings{"R"});
     EXPECT_EQ(rows[0][2], Strings{DecodedXml(request)});
     EXPECT_EQ(StreamErrors(rows[1][3]), c.expert);
+    if (c.expert.empty()) EXPECT_EQ(rows[1][2], Strings{DecodedXml(answer)});
   }
 }
 

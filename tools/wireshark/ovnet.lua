@@ -401,16 +401,33 @@ local function total_of(tvb, offset)
   return header_number(tvb(offset + 4, 10):raw())
 end
 
+local function set_columns(pinfo)
+  if not tostring(pinfo.cols.protocol):find("ovnet", 1, true) then
+    pinfo.cols.protocol:set("ovnet")
+    pinfo.cols.info:set("")
+  end
+end
+
+-- One frame's line in the Info column, after those of earlier frames of the packet.
+local function add_info(pinfo, text)
+  if tostring(pinfo.cols.info) == "" then
+    pinfo.cols.info:set(text)
+  else
+    pinfo.cols.info:append("; " .. text)
+  end
+end
+
 -- Dissect one frame of frame_tvb (at least its header; the bytes the header declares when
 -- complete). bad_header is the link's text for a wrong magic.
 local function dissect_frame(frame_tvb, pinfo, parent, bad_header)
+  set_columns(pinfo)
   local tree = parent:add(ovnet, frame_tvb())
   local raw = frame_tvb(0, HEADER):raw()
   local magic_item = tree:add(f.magic, frame_tvb(0, 2))
   if raw:sub(1, 2) ~= "@!" then
     magic_item:add_proto_expert_info(e.bad_header, bad_header)
     tree:append_text(": " .. bad_header)
-    pinfo.cols.info:append(" [" .. bad_header .. "]")
+    add_info(pinfo, "[" .. bad_header .. "]")
     return
   end
   local letter = raw:sub(3, 3)
@@ -439,7 +456,7 @@ local function dissect_frame(frame_tvb, pinfo, parent, bad_header)
   tree:append_text(string.format(", %s, Sequence %d, Code %d, Context %d, Extra %d",
                                  type_names[letter] or "message", values.Sequence, values.Code,
                                  values.Context, values.Extra))
-  pinfo.cols.info:append(string.format(" %s seq=%d code=%d",
+  add_info(pinfo, string.format("%s seq=%d code=%d",
                                        type_names[letter] or "message", values.Sequence,
                                        values.Code))
   pair(pinfo, tree, letter, values.Sequence)
@@ -468,13 +485,6 @@ local function dissect_frame(frame_tvb, pinfo, parent, bad_header)
   tree:add(f.xml, latin1_to_utf8(table.concat(out))):set_generated()
 end
 
-local function set_columns(pinfo)
-  if not tostring(pinfo.cols.protocol):find("ovnet", 1, true) then
-    pinfo.cols.protocol:set("ovnet")
-    pinfo.cols.info:set("")
-  end
-end
-
 -- ---- TCP ----
 
 -- Frames of a TCP stream: as many as the segment holds; for one that goes on in later
@@ -482,7 +492,6 @@ end
 local function dissect_tcp(tvb, pinfo, tree)
   local length = tvb:len()
   local offset = 0
-  set_columns(pinfo)
   while offset < length do
     local remaining = length - offset
     local need = HEADER
@@ -500,6 +509,7 @@ local function dissect_tcp(tvb, pinfo, tree)
       end
       -- The stream ends inside the frame.
       if remaining < HEADER then
+        set_columns(pinfo)
         local item = tree:add(ovnet, tvb(offset))
         item:add_proto_expert_info(e.short, SHORT_FRAME .. " (" .. remaining .. " of " ..
                                    HEADER .. " header bytes)")
@@ -546,7 +556,6 @@ local function dissect_http_body(tvb, pinfo, tree)
                                " header bytes)")
     return tvb:len()
   end
-  set_columns(pinfo)
   dissect_frame(tvb, pinfo, tree, HTTP_BAD_HEADER)
   return tvb:len()
 end
