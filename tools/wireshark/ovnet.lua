@@ -245,22 +245,30 @@ function Decoder:record_head(p, stop)
   return self.text:sub(p + 2, p + 1 + n), lead >= 128, p + 1 + n
 end
 
+local attribute_record = { item = f.attribute, name = f.attribute_name, null = f.attribute_null,
+                           length = f.value_length }
+local field_record = { item = f.field, name = f.field_name, null = f.field_null,
+                       length = f.field_length }
+
+-- The record at p as a subtree of tree: its name, null mark and length, where its value or
+-- body starts, and the subtree.
+function Decoder:record(tree, kind, p, stop)
+  local name, null, length_at = self:record_head(p, stop)
+  local item = tree:add(kind.item, self:range(p, length_at + NUMBER - p))
+  item:add(kind.name, self:range(p + 1, #name), latin1_to_utf8(name))
+  item:add(kind.null, self:range(p, 1), null)
+  local length = self:length(item, kind.length, length_at, stop)
+  check_name(name)
+  return name, null, length, length_at + NUMBER, item
+end
+
 function Decoder:attributes(node, tree, p, stop)
   while p < stop do
-    local name, null, length_at = self:record_head(p, stop)
-    local item = tree:add(f.attribute, self:range(p, length_at + NUMBER - p))
-    item:add(f.attribute_name, self:range(p + 1, #name), latin1_to_utf8(name))
-    item:add(f.attribute_null, self:range(p, 1), null)
-    local length = self:length(item, f.value_length, length_at, stop)
-    check_name(name)
-    if #name > 127 then
-      fail("The maximum attribute name length quota (127) has been exceeded.")
-    end
+    local name, null, length, value_at, item = self:record(tree, attribute_record, p, stop)
     for _, a in ipairs(node.attributes) do
       if a.name == name then fail("Attribute '" .. name .. "' already exists.") end
     end
     local attribute = { name = name }
-    local value_at = length_at + NUMBER
     if not null then
       local text = self.text:sub(value_at + 1, value_at + length)
       set_text(attribute, text)
@@ -295,16 +303,11 @@ function Decoder:body(node, tree, p, stop, depth)
   local children_stop = p + children_length
   while p < children_stop do
     if depth >= MAX_DEPTH then invalid_body(p) end
-    local name, null, length_at = self:record_head(p, children_stop)
-    local item = tree:add(f.field, self:range(p, length_at + NUMBER - p))
-    item:add(f.field_name, self:range(p + 1, #name), latin1_to_utf8(name))
-    item:add(f.field_null, self:range(p, 1), null)
-    local body_length = self:length(item, f.field_length, length_at, children_stop)
-    check_name(name)
+    local name, null, body_length, body_at, item =
+      self:record(tree, field_record, p, children_stop)
     local child = { name = name, attributes = {}, children = {} }
     if not null then child.value = "" end
     node.children[#node.children + 1] = child
-    local body_at = length_at + NUMBER
     item:set_len(body_at + body_length - p)
     item:append_text(": " .. latin1_to_utf8(name))
     self:body(child, item, body_at, body_at + body_length, depth + 1)
