@@ -303,15 +303,28 @@ TEST_F(DissectorTest, RequestsAndAnswersArePaired) {
   }
 }
 
-// The heuristic: frames on a port nobody configured are recognised by the header's shape,
-// and the rest of their stream follows, segments cut included.
-TEST_F(DissectorTest, HeuristicFindsFramesOnAnyPort) {
+// Frames on a port other than 5345: found by the heuristic on the header's shape, or on
+// the port set in the preferences; neither, nothing. The rest of the stream follows,
+// segments cut included.
+TEST_F(DissectorTest, PortPreferenceAndHeuristic) {
   const std::string a = SmallFrame(11), b = SmallFrame(12);
-  const testing::Rows rows = Dissect({{true, a}, {true, b.substr(0, 20)}, {true, b.substr(20)}},
-                                     {"frame.number", "ovnet.sequence"}, 6123);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1][0], Strings{"3"});
-  EXPECT_EQ(rows[1][1], Strings{"12"});
+  struct Case {
+    Strings options;
+    size_t frames;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 2},
+           {{"-o", "ovnet.heuristic:FALSE"}, 0},
+           {{"-o", "ovnet.heuristic:FALSE", "-o", "ovnet.port:6123"}, 2},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    const testing::Rows rows = Dissect({{true, a}, {true, b.substr(0, 20)}, {true, b.substr(20)}},
+                                       {"frame.number", "ovnet.sequence"}, 6123, c.options);
+    ASSERT_EQ(rows.size(), c.frames);
+    if (c.frames == 0) continue;
+    EXPECT_EQ(rows[1][0], Strings{"3"});
+    EXPECT_EQ(rows[1][1], Strings{"12"});
+  }
 }
 
 }  // namespace
