@@ -120,6 +120,45 @@ TEST_F(DissectorTest, MalformedTreesGiveTheErrorOfTheCDecoder) {
   }
 }
 
+// Bodies of the codec's tables with one byte changed at every offset: where the C++
+// decoder reads a tree, the dissector shows its XML; where it fails, the same text.
+TEST_F(DissectorTest, CorruptedBodiesAgreeWithTheCDecoder) {
+  std::vector<std::string> bodies;
+  for (const wire_cases::EncodeCase& c : wire_cases::EncodeCases()) {
+    if (c.wire.size() < 200) bodies.push_back(c.wire);
+  }
+  std::vector<Segment> segments;
+  Strings expected;
+  for (const std::string& body : bodies) {
+    for (size_t i = 0; i < body.size(); ++i) {
+      for (char replacement : {'x', '9', ' ', '\x83', ';'}) {
+        std::string corrupt = body;
+        corrupt[i] = replacement;
+        const std::string total = std::to_string(kFrameHeaderSize + corrupt.size());
+        const std::string frame = "@!A " + std::string(10 - total.size(), ' ') + total +
+                                  "         1    0         0         0" + corrupt;
+        auto m = mxMessage::CreateBlank();
+        try {
+          m->Decode(corrupt);
+          expected.push_back("xml " +
+                             testing::AsTsharkPrints(m->Root().GetXML(xoNoDeclaration, xdVersion)));
+        } catch (const std::exception& e) {
+          expected.push_back("error " + testing::AsTsharkPrints(e.what()));
+        }
+        segments.push_back({false, frame, 0, static_cast<uint16_t>(20000 + segments.size())});
+      }
+    }
+  }
+  const testing::Rows rows =
+      Dissect(segments, {"ovnet.xml", "ovnet.malformed", "_ws.expert.message"});
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string got = rows[i][1].empty() ? "xml " + (rows[i][0].empty() ? "" : rows[i][0][0])
+                                               : "error " + rows[i][2].back();
+    EXPECT_EQ(got, expected[i]) << "frame " << i + 1;
+  }
+}
+
 // Header fields as the frame reader reads them, and flagged when a conforming writer would
 // not have written them.
 TEST_F(DissectorTest, HeaderNumbersReadAsTheFrameReaderReadsThem) {

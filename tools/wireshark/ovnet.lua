@@ -235,7 +235,8 @@ function Decoder:length(tree, field, at, stop)
 end
 
 local function check_name(name)
-  if name:find(";", 1, true) then fail('Nome de campo não pode conter o caractere ";".') end
+  -- Decoding errors are single-byte texts, as the library's (converted once, for display).
+  if name:find(";", 1, true) then fail('Nome de campo n\227o pode conter o caractere ";".') end
 end
 
 function Decoder:record_head(p, stop)
