@@ -159,6 +159,41 @@ TEST_F(DissectorTest, CorruptedBodiesAgreeWithTheCDecoder) {
   }
 }
 
+// Trees nested as deep as the C++ decoder accepts, and one level more: the same XML, or
+// the same error. (Wireshark shows only the first levels as items.)
+TEST_F(DissectorTest, DeepTreesAgreeWithTheCDecoder) {
+  using wire_cases::Body;
+  using wire_cases::Node;
+  std::vector<Segment> segments;
+  Strings expected;
+  for (int depth : {kMaxFieldDepth, kMaxFieldDepth + 1}) {
+    std::string inner = Node(0x01, "X", Body("deep"));
+    for (int level = 1; level < depth; ++level) inner = Node(0x81, "N", Body("", "", inner));
+    const std::string body = Node(0x86, "SYSMSG", Body("", "", inner));
+    const std::string total = std::to_string(kFrameHeaderSize + body.size());
+    const std::string frame = "@!A " + std::string(10 - total.size(), ' ') + total +
+                              "         1    0         0         0" + body;
+    auto m = mxMessage::CreateBlank();
+    try {
+      m->Decode(body);
+      expected.push_back(m->Root().GetXML(xoNoDeclaration, xdVersion));
+    } catch (const std::exception& e) {
+      expected.push_back(e.what());
+    }
+    // In pieces that fit IP packets; each depth on a connection of its own.
+    const auto port = static_cast<uint16_t>(41000 + depth);
+    for (size_t at = 0; at < frame.size(); at += 60000)
+      segments.push_back({false, frame.substr(at, 60000), 0, port});
+  }
+  // -V: the whole tree is built, as Wireshark's window builds it, depth limit included.
+  const testing::Rows rows = Dissect(segments, {"ovnet.xml", "_ws.expert.message"}, 5345, {"-V"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], Strings{expected[0]});
+  EXPECT_EQ(rows[0][1], Strings{});
+  EXPECT_EQ(rows[1][0], Strings{});
+  EXPECT_EQ(rows[1][1], Strings{expected[1]});
+}
+
 // Header fields as the frame reader reads them, and flagged when a conforming writer would
 // not have written them.
 TEST_F(DissectorTest, HeaderNumbersReadAsTheFrameReaderReadsThem) {

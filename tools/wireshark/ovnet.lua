@@ -196,6 +196,16 @@ end
 
 -- ---- field tree ----
 
+-- Wireshark refuses trees deeper than 500 levels; fields below this many levels of nesting
+-- are decoded (and in the XML) but not shown as items.
+local SHOWN_DEPTH = 200
+
+-- Stands for a subtree that is not shown.
+local hidden_tree = {}
+function hidden_tree:add() return self end
+function hidden_tree:set_len() end
+function hidden_tree:append_text() end
+
 -- Decoding state: the body as a Lua string, its TvbRange, and the first error.
 local Decoder = {}
 Decoder.__index = Decoder
@@ -304,8 +314,13 @@ function Decoder:body(node, tree, p, stop, depth)
   local children_stop = p + children_length
   while p < children_stop do
     if depth >= MAX_DEPTH then invalid_body(p) end
+    local shown = tree
+    if depth >= SHOWN_DEPTH then
+      shown = hidden_tree
+      self.hidden = true
+    end
     local name, null, body_length, body_at, item =
-      self:record(tree, field_record, p, children_stop)
+      self:record(shown, field_record, p, children_stop)
     local child = { name = name, attributes = {}, children = {} }
     if not null then child.value = "" end
     node.children[#node.children + 1] = child
@@ -343,6 +358,10 @@ local function decode_tree(body_tvb, tree)
     local body = 1 + n + NUMBER
     if body < #text then d:body(root, item, body, #text, 0) end
   end)
+  if d.hidden then
+    item:add(ovnet, body_tvb(), "Fields nested deeper than " .. SHOWN_DEPTH ..
+             " levels are not shown; the XML holds them"):set_generated()
+  end
   if ok then return root, nil end
   if type(err) == "table" and err.ovnet then return root, err.ovnet end
   error(err, 0)
