@@ -377,6 +377,29 @@ TEST_F(DissectorTest, RequestsAndAnswersArePaired) {
   }
 }
 
+// The display filters the README shows, on a request and its answer in one segment each.
+TEST_F(DissectorTest, DisplayFilters) {
+  const std::string path = dir_.Write(
+      "filters.pcap",
+      PcapOf({{true, SmallFrame(1)}, {false, SmallFrame(1, true)}, {true, SmallFrame(2)}}));
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"ovnet.code == 25", {"1", "3"}},
+      {"ovnet.type == \"A\"", {"2"}},
+      {"ovnet.field.name == \"NOME\"", {"1", "2", "3"}},
+      {"ovnet.attribute.value == \"S2\"", {"3"}},
+      {"ovnet.sequence == 1 && ovnet.context == 3", {"1", "2"}},
+      {"ovnet.response_in", {"1"}},
+      {"ovnet.time >= 0", {"2"}},
+      {"ovnet.malformed || ovnet.bad_header", {}},
+  };
+  for (const auto& [filter, frames] : cases) {
+    Strings got;
+    for (const auto& row : TsharkFields(path, {"frame.number"}, {}, filter))
+      got.push_back(row[0][0]);
+    EXPECT_EQ(got, frames) << filter;
+  }
+}
+
 // Frames on a port other than 5345: found by the heuristic on the header's shape, or on
 // the port set in the preferences; neither, nothing. The rest of the stream follows,
 // segments cut included.
