@@ -138,12 +138,14 @@ TEST_F(CaptureTest, TunnelInPlainHttp) {
   ExpectCaptureMatchesTheLog({"-d", "tcp.port==" + std::to_string(sim_->HttpPort()) + ",http"});
 }
 
+// HTTP/1.0: one connection per request, so that the capture does not depend on how long
+// tinyproxy keeps a connection to a client open.
 TEST_F(CaptureTest, TunnelThroughAProxy) {
   StartSim(true);
   testing::TinyProxy proxy(dir_, "proxyuser", "s3cret");
   START_CAPTURE_OR_SKIP(proxy.Port());
   RunSession("Provider=http;HTTPTunnelURL=http://127.0.0.1:" + std::to_string(sim_->HttpPort()) +
-             "/tunnel;HTTPTunnelProtocolVersion=1.1;SystemCode=48;UserName=ana;"
+             "/tunnel;HTTPTunnelProtocolVersion=1.0;SystemCode=48;UserName=ana;"
              "HTTPTunnelProxyHost=127.0.0.1;HTTPTunnelProxyPort=" +
              std::to_string(proxy.Port()) +
              ";HTTPTunnelProxyUser=proxyuser;HTTPTunnelProxyPass=s3cret;");
