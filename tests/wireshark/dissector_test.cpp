@@ -35,6 +35,16 @@ std::string FrameOf(const utField& tree, int32_t sequence, int32_t code, int32_t
   return WriteFrame(*m);
 }
 
+// A frame around body as it is, whatever it holds: letter, the total, then sequence and the
+// fields up to Extra as given (34 bytes).
+std::string FrameAround(
+    const std::string& body, char letter = 'A',
+    const std::string& sequenceToExtra = "         1    0         0         0") {
+  const std::string total = std::to_string(kFrameHeaderSize + body.size());
+  return std::string("@!") + letter + " " + std::string(10 - total.size(), ' ') + total +
+         sequenceToExtra + body;
+}
+
 // The XML text of the tree the C++ decoder reads from a frame.
 std::string DecodedXml(const std::string& frame) {
   auto m = mxMessage::CreateBlank();
@@ -107,10 +117,7 @@ TEST_F(DissectorTest, MalformedTreesGiveTheErrorOfTheCDecoder) {
   const std::vector<wire_cases::BadCase> cases = wire_cases::MalformedCases();
   std::vector<Segment> segments;
   for (const wire_cases::BadCase& c : cases) {
-    const std::string total = std::to_string(kFrameHeaderSize + c.body.size());
-    std::string header = "@!A " + std::string(10 - total.size(), ' ') + total;
-    header += "         1    0         0         0";
-    segments.push_back({false, header + c.body});
+    segments.push_back({false, FrameAround(c.body)});
   }
   const testing::Rows rows = Dissect(segments, {"_ws.expert.message", "ovnet.xml"});
   ASSERT_EQ(rows.size(), cases.size());
@@ -134,9 +141,7 @@ TEST_F(DissectorTest, CorruptedBodiesAgreeWithTheCDecoder) {
       for (char replacement : {'x', '9', ' ', '\x83', ';'}) {
         std::string corrupt = body;
         corrupt[i] = replacement;
-        const std::string total = std::to_string(kFrameHeaderSize + corrupt.size());
-        const std::string frame = "@!A " + std::string(10 - total.size(), ' ') + total +
-                                  "         1    0         0         0" + corrupt;
+        const std::string frame = FrameAround(corrupt);
         auto m = mxMessage::CreateBlank();
         try {
           m->Decode(corrupt);
@@ -170,9 +175,7 @@ TEST_F(DissectorTest, DeepTreesAgreeWithTheCDecoder) {
     std::string inner = Node(0x01, "X", Body("deep"));
     for (int level = 1; level < depth; ++level) inner = Node(0x81, "N", Body("", "", inner));
     const std::string body = Node(0x86, "SYSMSG", Body("", "", inner));
-    const std::string total = std::to_string(kFrameHeaderSize + body.size());
-    const std::string frame = "@!A " + std::string(10 - total.size(), ' ') + total +
-                              "         1    0         0         0" + body;
+    const std::string frame = FrameAround(body);
     auto m = mxMessage::CreateBlank();
     try {
       m->Decode(body);
@@ -201,10 +204,8 @@ TEST_F(DissectorTest, HeaderNumbersReadAsTheFrameReaderReadsThem) {
                              "4294967296", "4294967295", "  -1      ", "      1a  ", "          "};
   std::vector<Segment> segments;
   const std::string body = mxMessage::CreateBlank()->Encode();
-  const std::string total = std::to_string(kFrameHeaderSize + body.size());
   for (const std::string& s : sequences) {
-    segments.push_back({true, "@!M " + std::string(10 - total.size(), ' ') + total + s + "    5" +
-                                  "         0         0" + body});
+    segments.push_back({true, FrameAround(body, 'M', s + "    5" + "         0         0")});
   }
   const testing::Rows rows = Dissect(segments, {"ovnet.sequence", "_ws.expert.message"});
   ASSERT_EQ(rows.size(), sequences.size());
@@ -343,7 +344,9 @@ TEST_F(DissectorTest, TunnelBodiesAreDissectedAndTheirFaultsFlagged) {
     EXPECT_EQ(rows[0][1], Strings{"R"});
     EXPECT_EQ(rows[0][2], Strings{DecodedXml(request)});
     EXPECT_EQ(StreamErrors(rows[1][3]), c.expert);
-    if (c.expert.empty()) EXPECT_EQ(rows[1][2], Strings{DecodedXml(answer)});
+    if (c.expert.empty()) {
+      EXPECT_EQ(rows[1][2], Strings{DecodedXml(answer)});
+    }
   }
 }
 
