@@ -4,6 +4,9 @@
 # Debian package.
 
 install(TARGETS ovnetcmd ovnetsend ovnetsim DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# The Wireshark dissector, where Debian's Wireshark and tshark load Lua plugins from.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/ovnet.lua
+  DESTINATION lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins COMPONENT tools)
 set(OVNET_COMPONENTS tools dev)
 if(TARGET Sondrel)
   install(TARGETS Sondrel DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT monitor)
@@ -84,11 +87,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ovnet-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "wireshark | tshark")
 # Each description: the summary line, then the long description in lines of at most 79.
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "console programs of the application server's client
 ovnetcmd runs one service of a use case on the application server,
 ovnetsend sends one request to a running use case, and ovnetsim simulates
-the server for trying them.")
+the server for trying them. A Wireshark dissector decodes their frames.")
 
 set(CPACK_DEBIAN_MONITOR_PACKAGE_NAME ovnet-monitor)
 set(CPACK_DEBIAN_MONITOR_PACKAGE_SECTION net)
