@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,6 +18,19 @@ namespace {
 // "Password" is the login password of ovnetload's use-case mode; the probe never logs in.
 constexpr std::string_view kPasswordKeys[] = {"HTTPTunnelPassword", "HTTPTunnelProxyPass",
                                               "Password"};
+
+// A URL with the password of its user part ("http://user:secret@host/") as "********".
+std::string MaskUrlPassword(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t authority = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const size_t colon = url.substr(0, at).find(':', authority);
+  if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "********" + std::string(url.substr(at));
+}
 
 std::runtime_error LineError(size_t line, const std::string& message) {
   return std::runtime_error("line " + std::to_string(line) + ": " + message);
@@ -62,6 +76,9 @@ const std::vector<std::string_view>& ProbeModuleKeys() {
       "HTTPTunnelProxyUser",
       "HTTPTunnelProxyPass",
       "HTTPTunnelProtocolVersion",
+      "HTTPTunnelCAFile",
+      "HTTPTunnelCertFile",
+      "HTTPTunnelKeyFile",
       "Password",
   };
   return keys;
@@ -208,6 +225,8 @@ std::string MaskPasswords(std::string_view connectionString) {
     out += connectionString.substr(start, equals + 1 - start);
     if (password && !empty) {
       out += "********";
+    } else if (SameTextAscii(key, "HTTPTunnelURL")) {
+      out += MaskUrlPassword(connectionString.substr(equals + 1, end - equals - 1));
     } else {
       out += connectionString.substr(equals + 1, end - equals - 1);
     }
