@@ -11,6 +11,7 @@
 
 #include "support/LinkHttpSupport.h"
 #include "support/SimProcess.h"
+#include "support/TlsFront.h"
 
 namespace ovnet::testing {
 namespace {
@@ -350,6 +351,59 @@ TEST_F(CheckModeTest, ModuleFromTheConfigurationFileAndOptionsOverrideIt) {
   EXPECT_EQ(result.ExitCode, 3);
   EXPECT_EQ(result.Stdout.substr(0, result.Stdout.find('\n')),
             "OVNET UNKNOWN - no module [none] in " + config);
+}
+
+TEST(CheckCertificateTest, DaysBeforeExpiryDecideTheStatus) {
+  TempDir dir;
+  MakeCertificates(dir);  // valid for two days
+  SimProcess sim({"--http-port", "0"});
+  NginxTlsFront front(dir, sim.HttpPort());
+  const std::string url = "https://localhost:" + std::to_string(front.Port()) + "/t";
+  const std::string trust = "SSL_CERT_FILE=" + dir.Path() + "/ca.crt";
+  const std::string date = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string line;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"far enough",
+       {"-C", "1"},
+       {trust},
+       "OVNET OK - certificate expires on " + date + " \\(in 1 days\\)\n",
+       0},
+      {"within the warning days",
+       {"-C", "3"},
+       {trust},
+       "OVNET WARNING - certificate expires on " + date + " \\(in 1 days\\)\n",
+       1},
+      {"within the critical days",
+       {"-C", "30,2"},
+       {trust},
+       "OVNET CRITICAL - certificate expires on " + date + " \\(in 1 days\\)\n",
+       2},
+      {"and the probe too",
+       {"-C", "3", "--continue-after-certificate"},
+       {trust},
+       "OVNET WARNING - answered in \\d+ ms, certificate expires on " + date +
+           " \\(in 1 days\\) \\| time=[^\n]+\n",
+       1},
+      {"chain not trusted: no certificate to judge",
+       {"-C", "1"},
+       {},
+       "OVNET CRITICAL - probe failed: [^\n]+\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-H", "127.0.0.1", "-u", url, "-t", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult result = RunProgram(BinDir() + "ovnetprobe", args, {}, c.env);
+    EXPECT_TRUE(std::regex_match(result.Stdout, std::regex(c.line))) << result.Stdout;
+    EXPECT_EQ(result.ExitCode, c.exitCode);
+  }
 }
 
 }  // namespace
