@@ -1,9 +1,13 @@
 #include "Exporter.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
@@ -13,9 +17,12 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "Probe.h"
@@ -35,7 +42,7 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultModuleTimeOut{10000};
 constexpr std::chrono::milliseconds kMinDeadline{100};
 constexpr std::chrono::milliseconds kScrapeMargin{500};
-constexpr size_t kRecentProbes = 50;
+constexpr size_t kRecentProbes = 100;
 constexpr std::array<double, 13> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                              0.25,  0.5,    1,     2.5,  5,     10};
 constexpr size_t kLingerBytes = 256 * 1024;
@@ -64,6 +71,24 @@ std::string LogText(std::string_view internal) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
   return text;
+}
+
+// A value of a log line's key=value field: bare when it is a plain word, else quoted with
+// '"' and '\\' escaped, so that no value can forge another field.
+std::string LogQuoted(std::string_view internal) {
+  const std::string text = LogText(internal);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string LogValue(std::string_view internal) {
+  const std::string text = LogText(internal);
+  if (!text.empty() && text.find_first_of(" \"\\=") == std::string::npos) return text;
+  return LogQuoted(internal);
 }
 
 void Log(const std::string& line) {
@@ -180,7 +205,68 @@ bool IsHostName(std::string_view host) {
 struct RecentProbe {
   std::string Time, Target, Module, Result;
   double Duration = 0;
+  std::string Log;  // the probe's log, as debug=true answers it
 };
+
+// Why a request was refused, for the count of refusals.
+enum class Refusal { Busy, BadRequest, Unauthorized, MethodNotAllowed, BodyTooLarge, HeadTooLarge };
+
+struct RefusalInfo {
+  const char* Code;
+  const char* Reason;
+};
+
+constexpr RefusalInfo kRefusals[] = {{"503", "busy"},           {"400", "bad_request"},
+                                     {"401", "unauthorized"},   {"405", "method_not_allowed"},
+                                     {"413", "body_too_large"}, {"431", "headers_too_large"}};
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The standard process metrics, read from /proc.
+std::string ProcessMetrics() {
+  std::string page;
+  auto gauge = [&page](const char* name, const char* type, const char* help, double value) {
+    page += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+            name + " " + FormatShortest(value) + "\n";
+  };
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis, from the state (field 3) on.
+  std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 2, stat.size())));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  auto field = [&f](size_t number) {
+    return number - 3 < f.size() ? std::stod(f[number - 3]) : 0.0;
+  };
+  gauge("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+        (field(14) + field(15)) / ticks);
+  double bootTime = 0;
+  std::ifstream procStat("/proc/stat");
+  for (std::string line; std::getline(procStat, line);) {
+    if (line.rfind("btime ", 0) == 0) bootTime = std::stod(line.substr(6));
+  }
+  size_t fds = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  gauge("process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(fds));
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  gauge("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+        static_cast<double>(limit.rlim_cur));
+  gauge("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", field(23));
+  gauge("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+        field(24) * pageSize);
+  gauge("process_start_time_seconds", "gauge",
+        "Start time of the process since unix epoch in seconds.", bootTime + field(22) / ticks);
+  return page;
+}
 
 }  // namespace
 
@@ -233,6 +319,9 @@ struct Exporter::Impl {
   uint64_t durationCount = 0;
   double durationSum = 0;
   std::deque<RecentProbe> recent;
+  std::array<uint64_t, std::size(kRefusals)> refused{};
+  bool reloadOk = true;
+  double reloadSuccessTime = UnixNow();  // the first load counts as one
   // Last, so that they go first: connections the io_context still holds touch the members
   // above when they are destroyed with it.
   asio::io_context io{1};
@@ -241,8 +330,11 @@ struct Exporter::Impl {
 
   void Accept();
   void WaitForSignal();
-  void Reload();
-  void Record(const std::string& target, const std::string& module, const ProbeResult& result);
+  // Read the configuration file again; answers the reason it was refused, "" when taken.
+  std::string Reload();
+  void Record(const std::string& target, const std::string& module, const ProbeResult& result,
+              const std::string& connectionString);
+  std::string LogsPage() const;
   std::string MetricsPage() const;
   std::string IndexPage() const;
 };
@@ -282,8 +374,9 @@ std::string ProbePage(const ProbeResult& result) {
             FormatShortest(seconds) + "\n";
   }
   metric("ovnet_probe_failure", "gauge", "1 for the kind of failure that happened, else 0.");
-  for (ProbeFailureKind kind : {ProbeFailureKind::Timeout, ProbeFailureKind::Open,
-                                ProbeFailureKind::Exchange, ProbeFailureKind::ServerError}) {
+  for (ProbeFailureKind kind :
+       {ProbeFailureKind::Timeout, ProbeFailureKind::Resolve, ProbeFailureKind::Open,
+        ProbeFailureKind::Exchange, ProbeFailureKind::ServerError}) {
     page += "ovnet_probe_failure{kind=\"" + std::string(ProbeFailureKindName(kind)) + "\"} " +
             (result.Failure == kind ? "1" : "0") + "\n";
   }
@@ -332,6 +425,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Answer a refusal and count it.
+  void Refuse(Refusal why, http::status status, unsigned version, bool keepAlive,
+              std::string body) {
+    ++exporter_.refused[static_cast<size_t>(why)];
+    Send(TextResponse(status, version, keepAlive, std::move(body)));
+  }
+
   void OnRead(beast::error_code ec) {
     LeaveIdle();
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -339,18 +439,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Close();
       return;
     }
+    head_ = false;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      Send(TextResponse(http::status::request_header_fields_too_large, 11, false,
-                        "request line and headers exceed " +
-                            std::to_string(exporter_.limits.MaxHead) + " bytes\n"));
+      Refuse(Refusal::HeadTooLarge, http::status::request_header_fields_too_large, 11, false,
+             "request line and headers exceed " + std::to_string(exporter_.limits.MaxHead) +
+                 " bytes\n");
       return;
     }
     if (ec == http::error::body_limit) {
-      Send(TextResponse(http::status::payload_too_large, 11, false, "no body expected\n"));
+      Refuse(Refusal::BodyTooLarge, http::status::payload_too_large, 11, false,
+             "no body expected\n");
       return;
     }
     if (ec) {
-      Send(TextResponse(http::status::bad_request, 11, false, "malformed request\n"));
+      Refuse(Refusal::BadRequest, http::status::bad_request, 11, false, "malformed request\n");
       return;
     }
     Handle(parser_->get());
@@ -359,18 +461,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Handle(const http::request<http::empty_body>& request) {
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
-    if (request.method() != http::verb::get) {
-      Response response = TextResponse(http::status::method_not_allowed, version, keepAlive,
-                                       "only GET is served\n");
-      response.set(http::field::allow, "GET");
-      Send(std::move(response));
-      return;
-    }
     const std::string_view target(request.target().data(), request.target().size());
     const size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    const http::verb method = request.method();
+    // A HEAD is answered as its GET, without the body.
+    head_ = method == http::verb::head;
+    const bool get = method == http::verb::get || head_;
+    auto notAllowed = [&](const char* allow) {
+      ++exporter_.refused[static_cast<size_t>(Refusal::MethodNotAllowed)];
+      Response response = TextResponse(http::status::method_not_allowed, version, keepAlive,
+                                       std::string("only ") + allow + " is served here\n");
+      response.set(http::field::allow, allow);
+      Send(std::move(response));
+    };
+    if (path == "/-/reload") {
+      if (method != http::verb::post) return notAllowed("POST");
+      const std::string failure = exporter_.Reload();
+      if (failure.empty()) {
+        Send(TextResponse(http::status::ok, version, keepAlive, "configuration reloaded\n"));
+      } else {
+        Send(TextResponse(
+            http::status::internal_server_error, version, keepAlive,
+            "failed to reload the configuration: " + Cp1252ToUtf8(OneLine(failure)) + "\n"));
+      }
+      return;
+    }
+    if (!get) return notAllowed("GET, HEAD");
     if (path == "/probe") {
       Probe(request, query);
     } else if (path == "/metrics") {
@@ -379,6 +498,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (path == "/") {
       Send(TextResponse(http::status::ok, version, keepAlive, exporter_.IndexPage(),
                         "text/html; charset=utf-8"));
+    } else if (path == "/logs") {
+      Send(TextResponse(http::status::ok, version, keepAlive, exporter_.LogsPage()));
+    } else if (path == "/-/healthy") {
+      Send(TextResponse(http::status::ok, version, keepAlive, "Healthy\n"));
     } else {
       Send(TextResponse(http::status::not_found, version, keepAlive,
                         "not found; try /probe, /metrics or /\n"));
@@ -389,7 +512,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     auto refuse = [&](const std::string& reason) {
-      Send(TextResponse(http::status::bad_request, version, keepAlive, reason + "\n"));
+      Refuse(Refusal::BadRequest, http::status::bad_request, version, keepAlive, reason + "\n");
     };
     std::optional<std::map<std::string, std::string>> params = ParseQuery(query);
     if (!params) return refuse("malformed query string");
@@ -406,6 +529,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           "bracketed IPv6 address");
     const ProbeModule* module = FindModule(exporter_.modules, moduleName->second);
     if (module == nullptr) return refuse("unknown module");
+    const auto debugParam = params->find("debug");
+    const bool debug = debugParam != params->end() && debugParam->second == "true";
 
     std::chrono::milliseconds deadline = kDefaultModuleTimeOut;
     if (std::optional<int64_t> ms = ModuleTimeOut(module->Settings))
@@ -423,9 +548,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<std::atomic<int>> inFlight = exporter_.inFlight;
     if (inFlight->fetch_add(1) >= exporter_.limits.MaxInFlight) {
       inFlight->fetch_sub(1);
-      Send(TextResponse(
-          http::status::service_unavailable, version, keepAlive,
-          "too many probes in flight (" + std::to_string(exporter_.limits.MaxInFlight) + ")\n"));
+      Refuse(Refusal::Busy, http::status::service_unavailable, version, keepAlive,
+             "too many probes in flight (" + std::to_string(exporter_.limits.MaxInFlight) + ")\n");
       return;
     }
     ProbeRequest probe;
@@ -435,23 +559,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     std::string targetText = target->second, moduleText = moduleName->second;
     try {
-      std::thread([self = shared_from_this(), probe = std::move(probe), version, keepAlive,
+      std::thread([self = shared_from_this(), probe = std::move(probe), version, keepAlive, debug,
                    targetText = std::move(targetText), moduleText = std::move(moduleText)] {
         ProbeResult result = RunProbe(probe);
-        asio::post(self->exporter_.io,
-                   [self, result = std::move(result), version, keepAlive, targetText, moduleText] {
-                     self->exporter_.Record(targetText, moduleText, result);
-                     self->Send(TextResponse(http::status::ok, version, keepAlive,
-                                             ProbePage(result), kMetricsType));
-                   });
+        asio::post(self->exporter_.io, [self, result = std::move(result), version, keepAlive, debug,
+                                        targetText, moduleText,
+                                        connectionString = probe.ConnectionString] {
+          self->exporter_.Record(targetText, moduleText, result, connectionString);
+          if (debug) {
+            self->Send(TextResponse(
+                http::status::ok, version, keepAlive,
+                "Logs for the probe:\n" + Cp1252ToUtf8(ProbeLog(result, connectionString)) +
+                    "\nMetrics that would have been returned:\n" + ProbePage(result)));
+          } else {
+            self->Send(TextResponse(http::status::ok, version, keepAlive, ProbePage(result),
+                                    kMetricsType));
+          }
+        });
       }).detach();
     } catch (const std::system_error&) {
-      Send(TextResponse(http::status::service_unavailable, version, keepAlive,
-                        "cannot start a probe\n"));
+      Refuse(Refusal::Busy, http::status::service_unavailable, version, keepAlive,
+             "cannot start a probe\n");
     }
   }
 
   void Send(Response response) {
+    // The length stays that of the GET's body.
+    if (head_) response.body().clear();
     auto shared = std::make_shared<Response>(std::move(response));
     const bool keepAlive = shared->keep_alive();
     stream_.expires_after(exporter_.limits.ReadTimeout);
@@ -499,6 +633,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool counted_ = true;  // still in the exporter's count of connections
   std::array<char, 4096> discard_{};
   size_t lingered_ = 0;
+  bool head_ = false;  // the request being answered is a HEAD
 };
 
 }  // namespace
@@ -529,7 +664,7 @@ void Exporter::Impl::WaitForSignal() {
   signals->async_wait([this](beast::error_code ec, int signal) {
     if (ec) return;
     if (signal == SIGHUP) {
-      Reload();
+      (void)Reload();
       WaitForSignal();
       return;
     }
@@ -538,17 +673,22 @@ void Exporter::Impl::WaitForSignal() {
   });
 }
 
-void Exporter::Impl::Reload() {
+std::string Exporter::Impl::Reload() {
   try {
     modules = LoadProbeConfig(configPath);
+    reloadOk = true;
+    reloadSuccessTime = UnixNow();
     Log("reloaded " + configPath + ": " + std::to_string(modules.size()) + " modules");
+    return "";
   } catch (const std::exception& e) {
+    reloadOk = false;
     Log("reload failed, keeping the old modules: " + LogText(e.what()));
+    return e.what();
   }
 }
 
 void Exporter::Impl::Record(const std::string& target, const std::string& module,
-                            const ProbeResult& result) {
+                            const ProbeResult& result, const std::string& connectionString) {
   const std::string outcome = result.Success() ? "success" : "failure";
   ++probesTotal[{module, outcome}];
   for (size_t i = 0; i < kBuckets.size(); ++i) {
@@ -556,15 +696,16 @@ void Exporter::Impl::Record(const std::string& target, const std::string& module
   }
   ++durationCount;
   durationSum += result.Duration;
-  RecentProbe entry{UtcTimestamp(), target, module, outcome, result.Duration};
-  std::string line = "probe target=" + LogText(target) + " module=" + LogText(module) +
+  RecentProbe entry{UtcTimestamp(), target,          module,
+                    outcome,        result.Duration, ProbeLog(result, connectionString)};
+  std::string line = "probe target=" + LogValue(target) + " module=" + LogValue(module) +
                      " result=" + outcome + " duration=" + FormatFixed(result.Duration, 6);
   if (!result.Success()) {
     entry.Result += " (" + std::string(ProbeFailureKindName(result.Failure)) + ")";
     line += " failure=" + std::string(ProbeFailureKindName(result.Failure));
     if (result.Failure == ProbeFailureKind::ServerError)
       line += " code=" + std::to_string(result.ServerErrorCode);
-    line += " message=\"" + LogText(result.Message) + "\"";
+    line += " message=" + LogQuoted(result.Message);
   }
   Log(line);
   recent.push_front(std::move(entry));
@@ -601,6 +742,37 @@ std::string Exporter::Impl::MetricsPage() const {
       "# HELP ovnet_probe_exporter_build_info The exporter's version.\n"
       "# TYPE ovnet_probe_exporter_build_info gauge\n"
       "ovnet_probe_exporter_build_info{version=\"" OVNET_VERSION "\"} 1\n";
+  page +=
+      "# HELP ovnet_probe_exporter_requests_refused_total Requests refused, by status code and "
+      "reason.\n"
+      "# TYPE ovnet_probe_exporter_requests_refused_total counter\n";
+  for (size_t i = 0; i < std::size(kRefusals); ++i) {
+    page += std::string("ovnet_probe_exporter_requests_refused_total{code=\"") + kRefusals[i].Code +
+            "\",reason=\"" + kRefusals[i].Reason + "\"} " + std::to_string(refused[i]) + "\n";
+  }
+  page +=
+      "# HELP ovnet_probe_exporter_config_last_reload_successful Whether the last reading of the "
+      "configuration file succeeded.\n"
+      "# TYPE ovnet_probe_exporter_config_last_reload_successful gauge\n"
+      "ovnet_probe_exporter_config_last_reload_successful " +
+      std::string(reloadOk ? "1" : "0") +
+      "\n"
+      "# HELP ovnet_probe_exporter_config_last_reload_success_timestamp_seconds When the "
+      "configuration file was last read successfully.\n"
+      "# TYPE ovnet_probe_exporter_config_last_reload_success_timestamp_seconds gauge\n"
+      "ovnet_probe_exporter_config_last_reload_success_timestamp_seconds " +
+      FormatFixed(reloadSuccessTime, 3) + "\n";
+  return page + ProcessMetrics();
+}
+
+std::string Exporter::Impl::LogsPage() const {
+  std::string page;
+  for (const RecentProbe& probe : recent) {
+    page += probe.Time + " target=" + LogValue(probe.Target) + " module=" + LogValue(probe.Module) +
+            " result=" + LogValue(probe.Result) + "\n";
+    std::istringstream lines(Cp1252ToUtf8(probe.Log));
+    for (std::string line; std::getline(lines, line);) page += "  " + line + "\n";
+  }
   return page;
 }
 
@@ -608,7 +780,8 @@ std::string Exporter::Impl::IndexPage() const {
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>ovnetprobe</title></head>\n"
       "<body><h1>ovnetprobe</h1>\n<p><a "
-      "href=\"/metrics\">Metrics</a></p>\n<h2>Modules</h2>\n<ul>\n";
+      "href=\"/metrics\">Metrics</a> <a href=\"/logs\">Logs of the latest probes</a></p>\n"
+      "<h2>Modules</h2>\n<ul>\n";
   for (const ProbeModule& module : modules) {
     const std::string* provider = module.Settings.Get("Provider");
     page += "<li>" + Html(Cp1252ToUtf8(module.Name)) + " (" +
@@ -637,19 +810,39 @@ uint16_t Exporter::Listen(const std::string& address) {
   const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  if (host.empty() || port.empty())
-    throw std::runtime_error("--listen needs ADDRESS:PORT, not '" + address + "'");
+  if (colon == std::string::npos || port.empty())
+    throw std::runtime_error("--listen needs [ADDRESS]:PORT, not '" + address + "'");
   boost::system::error_code ec;
-  tcp::resolver resolver(impl_->io);
-  auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-  if (ec || endpoints.empty())
-    throw std::runtime_error("cannot listen on " + address + ": " + ec.message());
-  const tcp::endpoint endpoint = *endpoints.begin();
   tcp::acceptor& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto bind = [&](const tcp::endpoint& endpoint, bool dualStack) {
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec && acceptor.is_open()) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+  };
+  if (host.empty()) {
+    // Every address, as exporters listen: IPv6 and IPv4 on one socket, else IPv4 alone.
+    uint16_t number = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || number > 6553 || (number == 6553 && c > '5'))
+        throw std::runtime_error("--listen needs [ADDRESS]:PORT, not '" + address + "'");
+      number = static_cast<uint16_t>(number * 10 + (c - '0'));
+    }
+    bind(tcp::endpoint(tcp::v6(), number), true);
+    if (ec) bind(tcp::endpoint(tcp::v4(), number), false);
+  } else {
+    tcp::resolver resolver(impl_->io);
+    auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec || endpoints.empty())
+      throw std::runtime_error("cannot listen on " + address + ": " + ec.message());
+    bind(*endpoints.begin(), false);
+  }
   if (ec) throw std::runtime_error("cannot listen on " + address + ": " + ec.message());
   return acceptor.local_endpoint().port();
 }

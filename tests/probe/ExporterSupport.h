@@ -23,11 +23,11 @@ struct HttpAnswer {
   std::string Body;
 };
 
-// Send raw bytes as one request and read the answer to the end of the connection.
-inline HttpAnswer RawRequest(int port, const std::string& bytes) {
+// Send raw bytes as one request to address and read the answer to the end of the connection.
+inline HttpAnswer RawRequestTo(const std::string& address, int port, const std::string& bytes) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  socket.connect({boost::asio::ip::make_address(address), static_cast<uint16_t>(port)});
   boost::system::error_code ec;
   // The server may answer and stop reading before everything is sent.
   boost::asio::write(socket, boost::asio::buffer(bytes), ec);
@@ -39,6 +39,10 @@ inline HttpAnswer RawRequest(int port, const std::string& bytes) {
   if (end != std::string::npos) answer.Body = all.substr(end + 4);
   if (all.rfind("HTTP/1.1 ", 0) == 0) answer.Status = std::stoi(all.substr(9, 3));
   return answer;
+}
+
+inline HttpAnswer RawRequest(int port, const std::string& bytes) {
+  return RawRequestTo("127.0.0.1", port, bytes);
 }
 
 inline HttpAnswer Get(int port, const std::string& target, const std::string& headers = {}) {
@@ -55,17 +59,20 @@ inline std::string PromtoolProblems(const TempDir& dir, const std::string& page)
                               : result.Stdout + "(exit " + std::to_string(result.ExitCode) + ")";
 }
 
-// ovnetprobe --listen 127.0.0.1:PORT --config FILE, stopped with SIGTERM on destruction.
+// ovnetprobe --listen HOST:PORT --config FILE [more arguments], stopped with SIGTERM on
+// destruction; host "" listens on every address.
 class ExporterProcess {
  public:
   ExporterProcess(const TempDir& dir, const std::string& config,
-                  const std::vector<std::string>& env = {})
+                  const std::vector<std::string>& env = {}, const std::string& host = "127.0.0.1",
+                  const std::vector<std::string>& more = {})
       : port_(FreePort()), logPath_(dir.Path() + "/exporter.log") {
     int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log < 0) throw std::runtime_error("cannot create " + logPath_);
-    pid_ = detail::Spawn(BinDir() + "ovnetprobe",
-                         {"--listen", "127.0.0.1:" + std::to_string(port_), "--config", config},
-                         log, log, {}, env);
+    std::vector<std::string> args = {"--listen", host + ":" + std::to_string(port_), "--config",
+                                     config};
+    args.insert(args.end(), more.begin(), more.end());
+    pid_ = detail::Spawn(BinDir() + "ovnetprobe", args, log, log, {}, env);
     ::close(log);
     if (!WaitFor([&] { return Accepts(port_) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }) ||
         !Accepts(port_)) {
