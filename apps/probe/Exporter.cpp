@@ -1,5 +1,7 @@
 #include "Exporter.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -22,11 +25,15 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "Probe.h"
 #include "ProbeText.h"
+#include "WebConfig.h"
+#include "acuStrings.h"
 #include "acuText.h"
 #include "ovnetVersion.h"
 
@@ -48,6 +55,41 @@ constexpr std::array<double, 13> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+// bcrypt checks at once: each takes a core for tens of milliseconds.
+constexpr int kMaxAuthChecks = 2;
+constexpr size_t kMaxVerified = 1024;
+// A valid bcrypt hash for users that do not exist.
+constexpr const char* kDummyHash = "$2b$10$uQMae9iPbaM87AlMRxGfUuzqnv4wifN/61/ffu/IAZ6fgVx8yUR9S";
+
+// The user and password of an "Authorization: Basic ..." value; nullopt when malformed.
+std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_view value) {
+  constexpr std::string_view kScheme = "Basic ";
+  if (value.size() <= kScheme.size() || !SameTextAscii(value.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  const std::string_view encoded = value.substr(kScheme.size());
+  if (encoded.size() % 4 != 0 || encoded.size() > 4096) return std::nullopt;
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                     reinterpret_cast<const unsigned char*>(encoded.data()),
+                                     static_cast<int>(encoded.size()));
+  if (length < 0) return std::nullopt;
+  size_t size = static_cast<size_t>(length);
+  // EVP_DecodeBlock counts the padding's bytes too.
+  for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && size > 0; --i) --size;
+  decoded.resize(size);
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::pair(decoded.substr(0, colon), decoded.substr(colon + 1));
+}
+
+// A digest of user, password and hash: what the cache of verified pairs holds.
+std::string CredentialKey(const std::string& user, const std::string& password,
+                          const std::string& hash) {
+  const std::string all = user + '\0' + password + '\0' + hash;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
 
 // "2026-12-16T20:30:00.123Z".
 std::string UtcTimestamp() {
@@ -320,6 +362,11 @@ struct Exporter::Impl {
   double durationSum = 0;
   std::deque<RecentProbe> recent;
   std::array<uint64_t, std::size(kRefusals)> refused{};
+  WebConfig web;
+  std::optional<asio::ssl::context> tls;
+  // Keys of user and password pairs whose bcrypt check passed (never the passwords).
+  std::set<std::string> verified;
+  int authChecks = 0;  // bcrypt checks under way
   bool reloadOk = true;
   double reloadSuccessTime = UnixNow();  // the first load counts as one
   // Last, so that they go first: connections the io_context still holds touch the members
@@ -393,16 +440,43 @@ std::string ProbePage(const ProbeResult& result) {
   return page;
 }
 
-// One HTTP connection: reads requests one at a time and answers each.
+// A connection as the exporter's list of idle ones sees it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Exporter::Impl& exporter)
-      : stream_(std::move(socket)), exporter_(exporter), buffer_(exporter.limits.MaxHead) {
+  virtual ~Connection() = default;
+  // Close a connection that waits for a request, to make room for a new one.
+  virtual void Evict() = 0;
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One HTTP connection, plain or over TLS: reads requests one at a time and answers each.
+template <class Stream>
+class HttpConnection : public Connection {
+ public:
+  template <class... Context>
+  HttpConnection(tcp::socket socket, Exporter::Impl& exporter, Context&... context)
+      : stream_(std::move(socket), context...),
+        exporter_(exporter),
+        buffer_(exporter.limits.MaxHead) {
     ++exporter_.connections;
   }
-  ~Connection() {
+  ~HttpConnection() override {
     LeaveIdle();
     if (counted_) --exporter_.connections;
+  }
+
+  void Start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      Lowest().expires_after(exporter_.limits.ReadTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = Self()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->Read();
+                              });
+    } else {
+      Read();
+    }
   }
 
   void Read() {
@@ -410,14 +484,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(exporter_.limits.MaxHead));
     parser_->body_limit(0);
-    stream_.expires_after(exporter_.limits.ReadTimeout);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    Lowest().expires_after(exporter_.limits.ReadTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = Self()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
-  // Close a connection that waits for a request, to make room for a new one.
-  void Evict() {
+  void Evict() override {
     LeaveIdle();
     Close();
     if (counted_) --exporter_.connections;
@@ -455,7 +527,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Refuse(Refusal::BadRequest, http::status::bad_request, 11, false, "malformed request\n");
       return;
     }
-    Handle(parser_->get());
+    if (exporter_.web.Users.empty()) return Handle(parser_->get());
+    Authorize(parser_->get());
+  }
+
+  // Basic authentication: a pair already verified passes at once; otherwise its bcrypt
+  // check runs on a thread of its own, a bounded number at a time.
+  void Authorize(const http::request<http::empty_body>& request) {
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    auto unauthorized = [self = Self(), version, keepAlive] {
+      ++self->exporter_.refused[static_cast<size_t>(Refusal::Unauthorized)];
+      Response response =
+          TextResponse(http::status::unauthorized, version, keepAlive, "Unauthorized\n");
+      response.set(http::field::www_authenticate, "Basic realm=\"ovnetprobe\"");
+      self->Send(std::move(response));
+    };
+    const auto header = request.find(http::field::authorization);
+    std::optional<std::pair<std::string, std::string>> credentials;
+    if (header != request.end())
+      credentials = BasicCredentials({header->value().data(), header->value().size()});
+    if (!credentials) return unauthorized();
+    const auto user = exporter_.web.Users.find(credentials->first);
+    // An unknown user costs a check all the same, so that timing does not tell users apart.
+    const std::string hash = user == exporter_.web.Users.end() ? kDummyHash : user->second;
+    const std::string key = CredentialKey(credentials->first, credentials->second, hash);
+    if (user != exporter_.web.Users.end() && exporter_.verified.count(key) != 0)
+      return Handle(request);
+    if (exporter_.authChecks >= kMaxAuthChecks) {
+      return Refuse(Refusal::Busy, http::status::service_unavailable, version, keepAlive,
+                    "too many password checks at once\n");
+    }
+    ++exporter_.authChecks;
+    const bool known = user != exporter_.web.Users.end();
+    try {
+      std::thread([self = Self(), password = std::move(credentials->second), hash, key, known,
+                   unauthorized] {
+        const bool ok = CheckBcrypt(password, hash) && known;
+        asio::post(self->exporter_.io, [self, ok, key, unauthorized] {
+          --self->exporter_.authChecks;
+          if (!ok) return unauthorized();
+          if (self->exporter_.verified.size() >= kMaxVerified) self->exporter_.verified.clear();
+          self->exporter_.verified.insert(key);
+          self->Handle(self->parser_->get());
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      --exporter_.authChecks;
+      Refuse(Refusal::Busy, http::status::service_unavailable, version, keepAlive,
+             "cannot check the password\n");
+    }
   }
 
   void Handle(const http::request<http::empty_body>& request) {
@@ -559,7 +680,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     std::string targetText = target->second, moduleText = moduleName->second;
     try {
-      std::thread([self = shared_from_this(), probe = std::move(probe), version, keepAlive, debug,
+      std::thread([self = Self(), probe = std::move(probe), version, keepAlive, debug,
                    targetText = std::move(targetText), moduleText = std::move(moduleText)] {
         ProbeResult result = RunProbe(probe);
         asio::post(self->exporter_.io, [self, result = std::move(result), version, keepAlive, debug,
@@ -588,9 +709,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (head_) response.body().clear();
     auto shared = std::make_shared<Response>(std::move(response));
     const bool keepAlive = shared->keep_alive();
-    stream_.expires_after(exporter_.limits.ReadTimeout);
+    Lowest().expires_after(exporter_.limits.ReadTimeout);
     http::async_write(stream_, *shared,
-                      [self = shared_from_this(), shared, keepAlive](beast::error_code ec, size_t) {
+                      [self = Self(), shared, keepAlive](beast::error_code ec, size_t) {
                         if (ec || !keepAlive) {
                           self->Linger();
                           return;
@@ -603,15 +724,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that an answer to a request cut short is not lost to a reset.
   void Linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (lingered_ >= kLingerBytes) return Close();
-    stream_.expires_after(kLingerTime);
-    stream_.async_read_some(asio::buffer(discard_),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->lingered_ += n;
-                              if (ec) return self->Close();
-                              self->Linger();
-                            });
+    Lowest().expires_after(kLingerTime);
+    Lowest().async_read_some(asio::buffer(discard_),
+                             [self = Self()](beast::error_code ec, size_t n) {
+                               self->lingered_ += n;
+                               if (ec) return self->Close();
+                               self->Linger();
+                             });
   }
 
   void LeaveIdle() {
@@ -621,11 +742,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close();
   }
 
-  beast::tcp_stream stream_;
+  std::shared_ptr<HttpConnection> Self() {
+    return std::static_pointer_cast<HttpConnection>(shared_from_this());
+  }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  Stream stream_;
   Exporter::Impl& exporter_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -653,7 +779,11 @@ void Exporter::Impl::Accept() {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
-        std::make_shared<Connection>(std::move(socket), *this)->Read();
+        if (tls) {
+          std::make_shared<HttpConnection<TlsStream>>(std::move(socket), *this, *tls)->Start();
+        } else {
+          std::make_shared<HttpConnection<beast::tcp_stream>>(std::move(socket), *this)->Start();
+        }
       }
     }
     Accept();
@@ -847,6 +977,40 @@ uint16_t Exporter::Listen(const std::string& address) {
   return acceptor.local_endpoint().port();
 }
 
+void Exporter::UseWebConfig(WebConfig web) {
+  if (web.Tls) {
+    const WebTlsConfig& t = *web.Tls;
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+    auto load = [](const char* what, const std::string& file, auto&& step) {
+      boost::system::error_code ec;
+      step(ec);
+      if (ec) throw std::runtime_error(std::string(what) + " " + file + ": " + ec.message());
+    };
+    load("cert_file", t.CertFile,
+         [&](auto& ec) { context.use_certificate_chain_file(t.CertFile, ec); });
+    load("key_file", t.KeyFile,
+         [&](auto& ec) { context.use_private_key_file(t.KeyFile, asio::ssl::context::pem, ec); });
+    if (!t.ClientCaFile.empty())
+      load("client_ca_file", t.ClientCaFile,
+           [&](auto& ec) { context.load_verify_file(t.ClientCaFile, ec); });
+    // Request and RequireAny take any certificate, verified or not; the Verify kinds check it.
+    const bool any =
+        t.ClientAuthType == "RequestClientCert" || t.ClientAuthType == "RequireAnyClientCert";
+    const bool required = t.ClientAuthType == "RequireAnyClientCert" ||
+                          t.ClientAuthType == "RequireAndVerifyClientCert";
+    if (t.ClientAuthType != "NoClientCert") {
+      context.set_verify_mode(asio::ssl::verify_peer |
+                              (required ? asio::ssl::verify_fail_if_no_peer_cert : 0));
+      if (any) context.set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+    }
+    impl_->tls.emplace(std::move(context));
+  }
+  impl_->web = std::move(web);
+}
+
 void Exporter::HandleSignals() {
   impl_->signals.emplace(impl_->io, SIGINT, SIGTERM, SIGHUP);
   impl_->WaitForSignal();
@@ -861,9 +1025,11 @@ void Exporter::Stop() {
   impl_->io.stop();
 }
 
-int RunExporter(const std::string& listen, const std::string& configPath) {
+int RunExporter(const std::string& listen, const std::string& configPath,
+                const std::optional<std::string>& webConfigPath) {
   try {
     Exporter exporter(configPath, LoadProbeConfig(configPath));
+    if (webConfigPath) exporter.UseWebConfig(LoadWebConfig(*webConfigPath));
     exporter.HandleSignals();
     const uint16_t port = exporter.Listen(listen);
     const size_t colon = listen.rfind(':');

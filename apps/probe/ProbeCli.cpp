@@ -504,6 +504,8 @@ std::string ProbeHelp() {
          "                           /logs, /-/healthy and POST /-/reload (no ADDRESS: every\n"
          "                           address)\n"
          "  --config FILE            the modules, one INI section each (not readable by others)\n"
+         "  --web.config.file FILE   TLS and basic authentication for the listener (YAML:\n"
+         "                           tls_server_config, basic_auth_users with bcrypt hashes)\n"
          "  SIGHUP reloads the file; SIGINT and SIGTERM stop the exporter.\n"
          "\nPasswords come only from the environment or the configuration file.\n";
 }
@@ -523,7 +525,7 @@ int ProbeMain(const std::vector<std::string>& args) {
     std::puts(VersionLine("ovnetprobe").c_str());
     return kCheckOk;
   }
-  if (options.Listen) return RunExporter(*options.Listen, *options.Config);
+  if (options.Listen) return RunExporter(*options.Listen, *options.Config, options.WebConfig);
   return RunCheck(options);
 }
 
