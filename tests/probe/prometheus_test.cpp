@@ -5,7 +5,12 @@
 
 #include <regex>
 
+#include <crypt.h>
+
+#include <memory>
+
 #include "ExporterSupport.h"
+#include "support/TlsFront.h"
 
 namespace ovnet::testing {
 namespace {
@@ -69,6 +74,67 @@ TEST(PrometheusTest, ScrapesBothTargetsThroughTheExporter) {
   // The exporter was the one scraped, with the target and module as parameters.
   EXPECT_NE(exporter.Log().find("probe target=" + live + " module=tcp result=success"),
             std::string::npos);
+}
+
+TEST(PrometheusTest, ScrapesOverHttpsWithBasicAuth) {
+  TempDir dir;
+  MakeCertificates(dir);
+  SimProcess sim;
+  const std::string live = "127.0.0.1:" + std::to_string(sim.Port());
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt), nullptr);
+  auto data = std::make_unique<crypt_data>();
+  const std::string hash = crypt_r("segredo", salt, data.get());
+  const std::string web = WriteConfig(dir,
+                                      "tls_server_config:\n  cert_file: server.crt\n"
+                                      "  key_file: server.key\nbasic_auth_users:\n  prometheus: " +
+                                          hash + "\n",
+                                      "web.yml");
+  ExporterProcess exporter(dir, WriteConfig(dir, "[tcp]\nTimeOut=5000\n"), {}, "127.0.0.1",
+                           {"--web.config.file", web});
+  const int port = FreePort();
+  const std::string config = dir.Write("prometheus.yml",
+                                       "global:\n"
+                                       "  scrape_interval: 1s\n"
+                                       "  scrape_timeout: 1s\n"
+                                       "scrape_configs:\n"
+                                       "  - job_name: ovnet\n"
+                                       "    scheme: https\n"
+                                       "    basic_auth:\n"
+                                       "      username: prometheus\n"
+                                       "      password: segredo\n"
+                                       "    tls_config:\n"
+                                       "      ca_file: " +
+                                           dir.Path() +
+                                           "/ca.crt\n"
+                                           "      server_name: localhost\n"
+                                           "    metrics_path: /probe\n"
+                                           "    params:\n"
+                                           "      module: [tcp]\n"
+                                           "    static_configs:\n"
+                                           "      - targets: ['" +
+                                           live +
+                                           "']\n"
+                                           "    relabel_configs:\n"
+                                           "      - source_labels: [__address__]\n"
+                                           "        target_label: __param_target\n"
+                                           "      - source_labels: [__param_target]\n"
+                                           "        target_label: instance\n"
+                                           "      - target_label: __address__\n"
+                                           "        replacement: 127.0.0.1:" +
+                                           std::to_string(exporter.Port()) + "\n");
+  PeerProcess prometheus("prometheus",
+                         {"--config.file=" + config, "--storage.tsdb.path=" + dir.Path() + "/data",
+                          "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                         dir, port);
+  std::string answer;
+  const bool seen = WaitFor(
+      [&] {
+        answer = QuerySuccess(port);
+        return HasSample(answer, live, "1");
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(seen) << answer << "\n" << prometheus.Log() << "\n" << exporter.Log();
 }
 
 }  // namespace
