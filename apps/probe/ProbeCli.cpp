@@ -178,6 +178,7 @@ struct CheckPlan {
   double Deadline = kDefaultTimeout;  // seconds
   bool Https = false;                 // through an https tunnel
   std::string Peer;                   // HOST:PORT the probe connects to, for failure texts
+  bool UserWithoutPassword = false;   // a tunnel user is given, its password is not
 };
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -255,6 +256,8 @@ CheckPlan PlanCheck(const ProbeOptions& options) {
     settings.Set("HTTPTunnelProxyPass", ArgumentToInternal(password));
 
   CheckPlan plan;
+  plan.UserWithoutPassword = settings.Get("HTTPTunnelUserName") != nullptr &&
+                             settings.Get("HTTPTunnelPassword") == nullptr;
   if (options.Timeout) {
     plan.Deadline = *options.Timeout;
   } else if (std::optional<int64_t> ms = ModuleTimeOut(settings)) {
@@ -357,6 +360,7 @@ int RunCheck(const ProbeOptions& options) {
       break;
     case ProbeFailureKind::Exchange:
       text = "probe failed: " + OneLine(result.Message) + peer;
+      if (plan.UserWithoutPassword) text += "; no tunnel password: set OVNET_TUNNEL_PASSWORD";
       break;
     case ProbeFailureKind::ServerError:
       text =

@@ -169,6 +169,11 @@ TEST_F(CheckModeTest, EachOutcomeGivesItsLineAndExitCode) {
        {"-H", "127.0.0.1", "-u", Tunnel(slow_), "-t", "0.2"},
        "OVNET CRITICAL - no answer within 0.2 s\n",
        2},
+      {"tunnel user without a password",
+       {"-H", "127.0.0.1", "-u", "http://127.0.0.1:" + refused + "/", "--tunnel-user", "ana"},
+       "OVNET CRITICAL - probe failed: [^\n]*[Rr]efused \\(127\\.0\\.0\\.1:" + refused +
+           "\\); no tunnel password: set OVNET_TUNNEL_PASSWORD\n",
+       2},
       {"tunnel refused",
        {"-H", "127.0.0.1", "-u", "http://127.0.0.1:" + refused + "/"},
        "OVNET CRITICAL - probe failed: [^\n]*[Rr]efused[^\n]* \\(127\\.0\\.0\\.1:" + refused +
