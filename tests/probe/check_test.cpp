@@ -333,6 +333,17 @@ TEST_F(CheckModeTest, TunnelTrustFilesGoIntoTheConnectionString) {
                                "client.pem;HTTPTunnelKeyFile=/nowhere/client.key;"),
             std::string::npos)
       << result.Stdout;
+  // The same keys from a module.
+  const std::string config = dir_->Write(
+      "trust.ini", "[t]\nProvider=http\nHTTPTunnelURL=" + Tunnel(plain_) +
+                       "\nhttptunnelcafile=/nowhere/ca.pem\nHTTPTunnelCertFile=/nowhere/c.pem\n"
+                       "HTTPTunnelKeyFile=/nowhere/c.key\n");
+  ::chmod(config.c_str(), 0600);
+  result = Probe({"-H", "127.0.0.1", "--config", config, "--module", "t", "-v", "-t", "2"});
+  EXPECT_NE(result.Stdout.find("HTTPTunnelCAFile=/nowhere/ca.pem;HTTPTunnelCertFile=/nowhere/"
+                               "c.pem;HTTPTunnelKeyFile=/nowhere/c.key;"),
+            std::string::npos)
+      << result.Stdout;
 }
 
 TEST_F(CheckModeTest, ModuleFromTheConfigurationFileAndOptionsOverrideIt) {
