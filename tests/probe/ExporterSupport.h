@@ -2,6 +2,7 @@
 // ovnetprobe in exporter mode as a child process on a free loopback port, a small HTTP
 // client for it, and promtool's check of a metrics page.
 
+#include <crypt.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,15 @@ class ExporterProcess {
   pid_t pid_ = -1;
   int exitCode_ = -1;
 };
+
+// A bcrypt hash of password made with the system's own salt generator (link libcrypt).
+inline std::string Bcrypt(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt) == nullptr)
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  auto data = std::make_unique<crypt_data>();
+  return crypt_r(password.c_str(), salt, data.get());
+}
 
 // A configuration file only its owner and group may read.
 inline std::string WriteConfig(const TempDir& dir, const std::string& content,

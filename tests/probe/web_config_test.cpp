@@ -1,7 +1,6 @@
 // The exporter behind its web configuration: TLS, client certificates and basic
 // authentication, tried with curl; and the files it refuses.
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,15 +14,6 @@
 
 namespace ovnet::testing {
 namespace {
-
-// A bcrypt hash of password made with the system's own salt generator.
-std::string Bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt) == nullptr)
-    throw std::runtime_error("crypt_gensalt_rn failed");
-  auto data = std::make_unique<crypt_data>();
-  return crypt_r(password.c_str(), salt, data.get());
-}
 
 // curl's HTTP status for url with these arguments ("000" when no answer came).
 std::string CurlStatus(const std::vector<std::string>& args, const std::string& url) {
