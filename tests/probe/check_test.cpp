@@ -224,6 +224,7 @@ TEST_F(CheckModeTest, BadArgumentsAreUnknown) {
       {{"-H", "127.0.0.1", "--ca-file", "/etc/ssl/ca.pem"},
        "--ca-file, --cert-file and --key-file need -u URL"},
       {{"-H", "127.0.0.1", "-vx"}, "unknown option '-vx'"},
+      {{"-H", "127.0.0.1", "--web.config.file", "web.yml"}, "--web.config.file needs --listen"},
       {{"-H", "127.0.0.1", "-x", "1"}, "unknown option '-x'"},
       {{"-H", "127.0.0.1", "--bogus"}, "unknown option '--bogus'"},
       {{"-H", "127.0.0.1", "-u", "http://ana:segredo@proxy.example/t"},
