@@ -38,13 +38,16 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 constexpr std::string_view kHostNotFound = "Host not found";
 constexpr std::string_view kTimedOut = "Connection timed out";
 
-// A link's time limit is the probe's deadline: its time-out is the deadline's.
-void SortLinkFailure(ProbeResult& result) {
-  if (result.Failure != ProbeFailureKind::Open && result.Failure != ProbeFailureKind::Exchange)
-    return;
-  if (EndsWith(result.Message, kTimedOut)) {
-    result.Failure = ProbeFailureKind::Timeout;
-  } else if (EndsWith(result.Message, kHostNotFound)) {
+// A link's time limit is the probe's deadline, counted from a moment of its own: a link
+// time-out this close to the deadline is the deadline's.
+constexpr Clock::duration kLinkClockSlack = std::chrono::milliseconds(10);
+
+bool IsLinkFailure(const ProbeResult& result) {
+  return result.Failure == ProbeFailureKind::Open || result.Failure == ProbeFailureKind::Exchange;
+}
+
+void SortFailedLookup(ProbeResult& result) {
+  if (IsLinkFailure(result) && EndsWith(result.Message, kHostNotFound)) {
     result.Failure = ProbeFailureKind::Resolve;
     // The lookup was all of the step that failed.
     result.Phases.Resolve += result.Phases.Open + result.Phases.Exchange;
@@ -111,7 +114,7 @@ ProbeResult ProbeSteps(std::unique_ptr<ovSession>& session, std::string_view con
   if (exchanged && session && session->Link() != nullptr)
     takeConnection(session->Link()->LastTiming(), result.Phases.Exchange);
   result.Duration = Seconds(end - start);
-  SortLinkFailure(result);
+  SortFailedLookup(result);
   return result;
 }
 
@@ -206,7 +209,10 @@ ProbeResult RunProbe(const ProbeRequest& request) {
     ProbeResult result = state->Result;
     // The link's own time limit (the same as the deadline) may end it a moment first: the
     // deadline has passed all the same, and that takes precedence.
-    if (!result.Success() && Clock::now() - start >= request.Deadline) {
+    const Clock::duration elapsed = Clock::now() - start;
+    const bool linkTimedOut = IsLinkFailure(result) && EndsWith(result.Message, kTimedOut) &&
+                              elapsed + kLinkClockSlack >= request.Deadline;
+    if (!result.Success() && (elapsed >= request.Deadline || linkTimedOut)) {
       result.Failure = ProbeFailureKind::Timeout;
     }
     if (result.Failure == ProbeFailureKind::Timeout) result.Message = kDeadlineText;

@@ -372,7 +372,7 @@ TEST_F(CheckModeTest, ModuleFromTheConfigurationFileAndOptionsOverrideIt) {
 
 TEST(CheckCertificateTest, DaysBeforeExpiryDecideTheStatus) {
   TempDir dir;
-  MakeCertificates(dir);  // valid for two days
+  MakeCertificates(dir);  // valid for two days from now: 1 or 2 whole days left
   SimProcess sim({"--http-port", "0"});
   NginxTlsFront front(dir, sim.HttpPort());
   const std::string url = "https://localhost:" + std::to_string(front.Port()) + "/t";
@@ -389,23 +389,23 @@ TEST(CheckCertificateTest, DaysBeforeExpiryDecideTheStatus) {
       {"far enough",
        {"-C", "1"},
        {trust},
-       "OVNET OK - certificate expires on " + date + " \\(in 1 days\\)\n",
+       "OVNET OK - certificate expires on " + date + " \\(in [12] days\\)\n",
        0},
       {"within the warning days",
        {"-C", "3"},
        {trust},
-       "OVNET WARNING - certificate expires on " + date + " \\(in 1 days\\)\n",
+       "OVNET WARNING - certificate expires on " + date + " \\(in [12] days\\)\n",
        1},
       {"within the critical days",
-       {"-C", "30,2"},
+       {"-C", "30,3"},
        {trust},
-       "OVNET CRITICAL - certificate expires on " + date + " \\(in 1 days\\)\n",
+       "OVNET CRITICAL - certificate expires on " + date + " \\(in [12] days\\)\n",
        2},
       {"and the probe too",
        {"-C", "3", "--continue-after-certificate"},
        {trust},
        "OVNET WARNING - answered in \\d+ ms, certificate expires on " + date +
-           " \\(in 1 days\\) \\| time=[^\n]+\n",
+           " \\(in [12] days\\) \\| time=[^\n]+\n",
        1},
       {"chain not trusted: no certificate to judge",
        {"-C", "1"},
