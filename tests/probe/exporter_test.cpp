@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <regex>
@@ -449,7 +452,16 @@ TEST_F(ExporterTest, SelfMonitoringCountsRefusalsAndDescribesTheProcess) {
   const double rss = std::stod(Sample(after, "process_resident_memory_bytes"));
   EXPECT_GT(rss, 1e6);
   EXPECT_LT(rss, 64e6);
-  EXPECT_GT(std::stod(Sample(after, "process_cpu_seconds_total")), 0);
+  // CPU time as the kernel counts it for the process (utime and stime, fields 14 and 15).
+  std::ifstream statFile("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  ASSERT_GT(f.size(), 13u);
+  const double cpu =
+      (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(std::stod(Sample(after, "process_cpu_seconds_total")), cpu, 0.05);
   size_t fds = 0;
   for ([[maybe_unused]] const auto& entry :
        std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
