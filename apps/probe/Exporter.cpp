@@ -1,25 +1,39 @@
 #include "Exporter.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "Probe.h"
 #include "ProbeText.h"
+#include "WebConfig.h"
+#include "acuStrings.h"
 #include "acuText.h"
 #include "ovnetVersion.h"
 
@@ -35,12 +49,47 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultModuleTimeOut{10000};
 constexpr std::chrono::milliseconds kMinDeadline{100};
 constexpr std::chrono::milliseconds kScrapeMargin{500};
-constexpr size_t kRecentProbes = 50;
+constexpr size_t kRecentProbes = 100;
 constexpr std::array<double, 13> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                              0.25,  0.5,    1,     2.5,  5,     10};
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+// bcrypt checks at once: each takes a core for tens of milliseconds.
+constexpr int kMaxAuthChecks = 2;
+constexpr size_t kMaxVerified = 1024;
+// A valid bcrypt hash for users that do not exist.
+constexpr const char* kDummyHash = "$2b$10$uQMae9iPbaM87AlMRxGfUuzqnv4wifN/61/ffu/IAZ6fgVx8yUR9S";
+
+// The user and password of an "Authorization: Basic ..." value; nullopt when malformed.
+std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_view value) {
+  constexpr std::string_view kScheme = "Basic ";
+  if (value.size() <= kScheme.size() || !SameTextAscii(value.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  const std::string_view encoded = value.substr(kScheme.size());
+  if (encoded.size() % 4 != 0 || encoded.size() > 4096) return std::nullopt;
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                     reinterpret_cast<const unsigned char*>(encoded.data()),
+                                     static_cast<int>(encoded.size()));
+  if (length < 0) return std::nullopt;
+  size_t size = static_cast<size_t>(length);
+  // EVP_DecodeBlock counts the padding's bytes too.
+  for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && size > 0; --i) --size;
+  decoded.resize(size);
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::pair(decoded.substr(0, colon), decoded.substr(colon + 1));
+}
+
+// A digest of user, password and hash: what the cache of verified pairs holds.
+std::string CredentialKey(const std::string& user, const std::string& password,
+                          const std::string& hash) {
+  const std::string all = user + '\0' + password + '\0' + hash;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
 
 // "2026-12-16T20:30:00.123Z".
 std::string UtcTimestamp() {
@@ -64,6 +113,24 @@ std::string LogText(std::string_view internal) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   }
   return text;
+}
+
+// A value of a log line's key=value field: bare when it is a plain word, else quoted with
+// '"' and '\\' escaped, so that no value can forge another field.
+std::string LogQuoted(std::string_view internal) {
+  const std::string text = LogText(internal);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string LogValue(std::string_view internal) {
+  const std::string text = LogText(internal);
+  if (!text.empty() && text.find_first_of(" \"\\=") == std::string::npos) return text;
+  return LogQuoted(internal);
 }
 
 void Log(const std::string& line) {
@@ -180,7 +247,68 @@ bool IsHostName(std::string_view host) {
 struct RecentProbe {
   std::string Time, Target, Module, Result;
   double Duration = 0;
+  std::string Log;  // the probe's log, as debug=true answers it
 };
+
+// Why a request was refused, for the count of refusals.
+enum class Refusal { Busy, BadRequest, Unauthorized, MethodNotAllowed, BodyTooLarge, HeadTooLarge };
+
+struct RefusalInfo {
+  const char* Code;
+  const char* Reason;
+};
+
+constexpr RefusalInfo kRefusals[] = {{"503", "busy"},           {"400", "bad_request"},
+                                     {"401", "unauthorized"},   {"405", "method_not_allowed"},
+                                     {"413", "body_too_large"}, {"431", "headers_too_large"}};
+
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The standard process metrics, read from /proc.
+std::string ProcessMetrics() {
+  std::string page;
+  auto gauge = [&page](const char* name, const char* type, const char* help, double value) {
+    page += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+            name + " " + FormatShortest(value) + "\n";
+  };
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis, from the state (field 3) on.
+  std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 2, stat.size())));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  auto field = [&f](size_t number) {
+    return number - 3 < f.size() ? std::stod(f[number - 3]) : 0.0;
+  };
+  gauge("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+        (field(14) + field(15)) / ticks);
+  double bootTime = 0;
+  std::ifstream procStat("/proc/stat");
+  for (std::string line; std::getline(procStat, line);) {
+    if (line.rfind("btime ", 0) == 0) bootTime = std::stod(line.substr(6));
+  }
+  size_t fds = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  gauge("process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(fds));
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  gauge("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+        static_cast<double>(limit.rlim_cur));
+  gauge("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", field(23));
+  gauge("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+        field(24) * pageSize);
+  gauge("process_start_time_seconds", "gauge",
+        "Start time of the process since unix epoch in seconds.", bootTime + field(22) / ticks);
+  return page;
+}
 
 }  // namespace
 
@@ -233,6 +361,14 @@ struct Exporter::Impl {
   uint64_t durationCount = 0;
   double durationSum = 0;
   std::deque<RecentProbe> recent;
+  std::array<uint64_t, std::size(kRefusals)> refused{};
+  WebConfig web;
+  std::optional<asio::ssl::context> tls;
+  // Keys of user and password pairs whose bcrypt check passed (never the passwords).
+  std::set<std::string> verified;
+  int authChecks = 0;  // bcrypt checks under way
+  bool reloadOk = true;
+  double reloadSuccessTime = UnixNow();  // the first load counts as one
   // Last, so that they go first: connections the io_context still holds touch the members
   // above when they are destroyed with it.
   asio::io_context io{1};
@@ -241,8 +377,11 @@ struct Exporter::Impl {
 
   void Accept();
   void WaitForSignal();
-  void Reload();
-  void Record(const std::string& target, const std::string& module, const ProbeResult& result);
+  // Read the configuration file again; answers the reason it was refused, "" when taken.
+  std::string Reload();
+  void Record(const std::string& target, const std::string& module, const ProbeResult& result,
+              const std::string& connectionString);
+  std::string LogsPage() const;
   std::string MetricsPage() const;
   std::string IndexPage() const;
 };
@@ -282,8 +421,9 @@ std::string ProbePage(const ProbeResult& result) {
             FormatShortest(seconds) + "\n";
   }
   metric("ovnet_probe_failure", "gauge", "1 for the kind of failure that happened, else 0.");
-  for (ProbeFailureKind kind : {ProbeFailureKind::Timeout, ProbeFailureKind::Open,
-                                ProbeFailureKind::Exchange, ProbeFailureKind::ServerError}) {
+  for (ProbeFailureKind kind :
+       {ProbeFailureKind::Timeout, ProbeFailureKind::Resolve, ProbeFailureKind::Open,
+        ProbeFailureKind::Exchange, ProbeFailureKind::ServerError}) {
     page += "ovnet_probe_failure{kind=\"" + std::string(ProbeFailureKindName(kind)) + "\"} " +
             (result.Failure == kind ? "1" : "0") + "\n";
   }
@@ -300,16 +440,43 @@ std::string ProbePage(const ProbeResult& result) {
   return page;
 }
 
-// One HTTP connection: reads requests one at a time and answers each.
+// A connection as the exporter's list of idle ones sees it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Exporter::Impl& exporter)
-      : stream_(std::move(socket)), exporter_(exporter), buffer_(exporter.limits.MaxHead) {
+  virtual ~Connection() = default;
+  // Close a connection that waits for a request, to make room for a new one.
+  virtual void Evict() = 0;
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One HTTP connection, plain or over TLS: reads requests one at a time and answers each.
+template <class Stream>
+class HttpConnection : public Connection {
+ public:
+  template <class... Context>
+  HttpConnection(tcp::socket socket, Exporter::Impl& exporter, Context&... context)
+      : stream_(std::move(socket), context...),
+        exporter_(exporter),
+        buffer_(exporter.limits.MaxHead) {
     ++exporter_.connections;
   }
-  ~Connection() {
+  ~HttpConnection() override {
     LeaveIdle();
     if (counted_) --exporter_.connections;
+  }
+
+  void Start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      Lowest().expires_after(exporter_.limits.ReadTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = Self()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->Read();
+                              });
+    } else {
+      Read();
+    }
   }
 
   void Read() {
@@ -317,14 +484,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(exporter_.limits.MaxHead));
     parser_->body_limit(0);
-    stream_.expires_after(exporter_.limits.ReadTimeout);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    Lowest().expires_after(exporter_.limits.ReadTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = Self()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
-  // Close a connection that waits for a request, to make room for a new one.
-  void Evict() {
+  void Evict() override {
     LeaveIdle();
     Close();
     if (counted_) --exporter_.connections;
@@ -332,6 +497,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Answer a refusal and count it.
+  void Refuse(Refusal why, http::status status, unsigned version, bool keepAlive,
+              std::string body) {
+    ++exporter_.refused[static_cast<size_t>(why)];
+    Send(TextResponse(status, version, keepAlive, std::move(body)));
+  }
+
   void OnRead(beast::error_code ec) {
     LeaveIdle();
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -339,38 +511,106 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Close();
       return;
     }
+    head_ = false;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      Send(TextResponse(http::status::request_header_fields_too_large, 11, false,
-                        "request line and headers exceed " +
-                            std::to_string(exporter_.limits.MaxHead) + " bytes\n"));
+      Refuse(Refusal::HeadTooLarge, http::status::request_header_fields_too_large, 11, false,
+             "request line and headers exceed " + std::to_string(exporter_.limits.MaxHead) +
+                 " bytes\n");
       return;
     }
     if (ec == http::error::body_limit) {
-      Send(TextResponse(http::status::payload_too_large, 11, false, "no body expected\n"));
+      Refuse(Refusal::BodyTooLarge, http::status::payload_too_large, 11, false,
+             "no body expected\n");
       return;
     }
     if (ec) {
-      Send(TextResponse(http::status::bad_request, 11, false, "malformed request\n"));
+      Refuse(Refusal::BadRequest, http::status::bad_request, 11, false, "malformed request\n");
       return;
     }
-    Handle(parser_->get());
+    if (exporter_.web.Users.empty()) return Handle(parser_->get());
+    Authorize(parser_->get());
+  }
+
+  // Basic authentication: a pair already verified passes at once; otherwise its bcrypt
+  // check runs on a thread of its own, a bounded number at a time.
+  void Authorize(const http::request<http::empty_body>& request) {
+    const unsigned version = request.version();
+    const bool keepAlive = request.keep_alive();
+    auto unauthorized = [self = Self(), version, keepAlive] {
+      ++self->exporter_.refused[static_cast<size_t>(Refusal::Unauthorized)];
+      Response response =
+          TextResponse(http::status::unauthorized, version, keepAlive, "Unauthorized\n");
+      response.set(http::field::www_authenticate, "Basic realm=\"ovnetprobe\"");
+      self->Send(std::move(response));
+    };
+    const auto header = request.find(http::field::authorization);
+    std::optional<std::pair<std::string, std::string>> credentials;
+    if (header != request.end())
+      credentials = BasicCredentials({header->value().data(), header->value().size()});
+    if (!credentials) return unauthorized();
+    const auto user = exporter_.web.Users.find(credentials->first);
+    // An unknown user costs a check all the same, so that timing does not tell users apart.
+    const std::string hash = user == exporter_.web.Users.end() ? kDummyHash : user->second;
+    const std::string key = CredentialKey(credentials->first, credentials->second, hash);
+    if (user != exporter_.web.Users.end() && exporter_.verified.count(key) != 0)
+      return Handle(request);
+    if (exporter_.authChecks >= kMaxAuthChecks) {
+      return Refuse(Refusal::Busy, http::status::service_unavailable, version, keepAlive,
+                    "too many password checks at once\n");
+    }
+    ++exporter_.authChecks;
+    const bool known = user != exporter_.web.Users.end();
+    try {
+      std::thread([self = Self(), password = std::move(credentials->second), hash, key, known,
+                   unauthorized] {
+        const bool ok = CheckBcrypt(password, hash) && known;
+        asio::post(self->exporter_.io, [self, ok, key, unauthorized] {
+          --self->exporter_.authChecks;
+          if (!ok) return unauthorized();
+          if (self->exporter_.verified.size() >= kMaxVerified) self->exporter_.verified.clear();
+          self->exporter_.verified.insert(key);
+          self->Handle(self->parser_->get());
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      --exporter_.authChecks;
+      Refuse(Refusal::Busy, http::status::service_unavailable, version, keepAlive,
+             "cannot check the password\n");
+    }
   }
 
   void Handle(const http::request<http::empty_body>& request) {
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
-    if (request.method() != http::verb::get) {
-      Response response = TextResponse(http::status::method_not_allowed, version, keepAlive,
-                                       "only GET is served\n");
-      response.set(http::field::allow, "GET");
-      Send(std::move(response));
-      return;
-    }
     const std::string_view target(request.target().data(), request.target().size());
     const size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    const http::verb method = request.method();
+    // A HEAD is answered as its GET, without the body.
+    head_ = method == http::verb::head;
+    const bool get = method == http::verb::get || head_;
+    auto notAllowed = [&](const char* allow) {
+      ++exporter_.refused[static_cast<size_t>(Refusal::MethodNotAllowed)];
+      Response response = TextResponse(http::status::method_not_allowed, version, keepAlive,
+                                       std::string("only ") + allow + " is served here\n");
+      response.set(http::field::allow, allow);
+      Send(std::move(response));
+    };
+    if (path == "/-/reload") {
+      if (method != http::verb::post) return notAllowed("POST");
+      const std::string failure = exporter_.Reload();
+      if (failure.empty()) {
+        Send(TextResponse(http::status::ok, version, keepAlive, "configuration reloaded\n"));
+      } else {
+        Send(TextResponse(
+            http::status::internal_server_error, version, keepAlive,
+            "failed to reload the configuration: " + Cp1252ToUtf8(OneLine(failure)) + "\n"));
+      }
+      return;
+    }
+    if (!get) return notAllowed("GET, HEAD");
     if (path == "/probe") {
       Probe(request, query);
     } else if (path == "/metrics") {
@@ -379,6 +619,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (path == "/") {
       Send(TextResponse(http::status::ok, version, keepAlive, exporter_.IndexPage(),
                         "text/html; charset=utf-8"));
+    } else if (path == "/logs") {
+      Send(TextResponse(http::status::ok, version, keepAlive, exporter_.LogsPage()));
+    } else if (path == "/-/healthy") {
+      Send(TextResponse(http::status::ok, version, keepAlive, "Healthy\n"));
     } else {
       Send(TextResponse(http::status::not_found, version, keepAlive,
                         "not found; try /probe, /metrics or /\n"));
@@ -389,7 +633,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned version = request.version();
     const bool keepAlive = request.keep_alive();
     auto refuse = [&](const std::string& reason) {
-      Send(TextResponse(http::status::bad_request, version, keepAlive, reason + "\n"));
+      Refuse(Refusal::BadRequest, http::status::bad_request, version, keepAlive, reason + "\n");
     };
     std::optional<std::map<std::string, std::string>> params = ParseQuery(query);
     if (!params) return refuse("malformed query string");
@@ -406,6 +650,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           "bracketed IPv6 address");
     const ProbeModule* module = FindModule(exporter_.modules, moduleName->second);
     if (module == nullptr) return refuse("unknown module");
+    const auto debugParam = params->find("debug");
+    const bool debug = debugParam != params->end() && debugParam->second == "true";
 
     std::chrono::milliseconds deadline = kDefaultModuleTimeOut;
     if (std::optional<int64_t> ms = ModuleTimeOut(module->Settings))
@@ -423,9 +669,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<std::atomic<int>> inFlight = exporter_.inFlight;
     if (inFlight->fetch_add(1) >= exporter_.limits.MaxInFlight) {
       inFlight->fetch_sub(1);
-      Send(TextResponse(
-          http::status::service_unavailable, version, keepAlive,
-          "too many probes in flight (" + std::to_string(exporter_.limits.MaxInFlight) + ")\n"));
+      Refuse(Refusal::Busy, http::status::service_unavailable, version, keepAlive,
+             "too many probes in flight (" + std::to_string(exporter_.limits.MaxInFlight) + ")\n");
       return;
     }
     ProbeRequest probe;
@@ -435,28 +680,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     std::string targetText = target->second, moduleText = moduleName->second;
     try {
-      std::thread([self = shared_from_this(), probe = std::move(probe), version, keepAlive,
+      std::thread([self = Self(), probe = std::move(probe), version, keepAlive, debug,
                    targetText = std::move(targetText), moduleText = std::move(moduleText)] {
         ProbeResult result = RunProbe(probe);
-        asio::post(self->exporter_.io,
-                   [self, result = std::move(result), version, keepAlive, targetText, moduleText] {
-                     self->exporter_.Record(targetText, moduleText, result);
-                     self->Send(TextResponse(http::status::ok, version, keepAlive,
-                                             ProbePage(result), kMetricsType));
-                   });
+        asio::post(self->exporter_.io, [self, result = std::move(result), version, keepAlive, debug,
+                                        targetText, moduleText,
+                                        connectionString = probe.ConnectionString] {
+          self->exporter_.Record(targetText, moduleText, result, connectionString);
+          if (debug) {
+            self->Send(TextResponse(
+                http::status::ok, version, keepAlive,
+                "Logs for the probe:\n" + Cp1252ToUtf8(ProbeLog(result, connectionString)) +
+                    "\nMetrics that would have been returned:\n" + ProbePage(result)));
+          } else {
+            self->Send(TextResponse(http::status::ok, version, keepAlive, ProbePage(result),
+                                    kMetricsType));
+          }
+        });
       }).detach();
     } catch (const std::system_error&) {
-      Send(TextResponse(http::status::service_unavailable, version, keepAlive,
-                        "cannot start a probe\n"));
+      Refuse(Refusal::Busy, http::status::service_unavailable, version, keepAlive,
+             "cannot start a probe\n");
     }
   }
 
   void Send(Response response) {
+    // The length stays that of the GET's body.
+    if (head_) response.body().clear();
     auto shared = std::make_shared<Response>(std::move(response));
     const bool keepAlive = shared->keep_alive();
-    stream_.expires_after(exporter_.limits.ReadTimeout);
+    Lowest().expires_after(exporter_.limits.ReadTimeout);
     http::async_write(stream_, *shared,
-                      [self = shared_from_this(), shared, keepAlive](beast::error_code ec, size_t) {
+                      [self = Self(), shared, keepAlive](beast::error_code ec, size_t) {
                         if (ec || !keepAlive) {
                           self->Linger();
                           return;
@@ -469,15 +724,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that an answer to a request cut short is not lost to a reset.
   void Linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (lingered_ >= kLingerBytes) return Close();
-    stream_.expires_after(kLingerTime);
-    stream_.async_read_some(asio::buffer(discard_),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->lingered_ += n;
-                              if (ec) return self->Close();
-                              self->Linger();
-                            });
+    Lowest().expires_after(kLingerTime);
+    Lowest().async_read_some(asio::buffer(discard_),
+                             [self = Self()](beast::error_code ec, size_t n) {
+                               self->lingered_ += n;
+                               if (ec) return self->Close();
+                               self->Linger();
+                             });
   }
 
   void LeaveIdle() {
@@ -487,11 +742,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close();
   }
 
-  beast::tcp_stream stream_;
+  std::shared_ptr<HttpConnection> Self() {
+    return std::static_pointer_cast<HttpConnection>(shared_from_this());
+  }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  Stream stream_;
   Exporter::Impl& exporter_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -499,6 +759,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool counted_ = true;  // still in the exporter's count of connections
   std::array<char, 4096> discard_{};
   size_t lingered_ = 0;
+  bool head_ = false;  // the request being answered is a HEAD
 };
 
 }  // namespace
@@ -518,7 +779,11 @@ void Exporter::Impl::Accept() {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
-        std::make_shared<Connection>(std::move(socket), *this)->Read();
+        if (tls) {
+          std::make_shared<HttpConnection<TlsStream>>(std::move(socket), *this, *tls)->Start();
+        } else {
+          std::make_shared<HttpConnection<beast::tcp_stream>>(std::move(socket), *this)->Start();
+        }
       }
     }
     Accept();
@@ -529,7 +794,7 @@ void Exporter::Impl::WaitForSignal() {
   signals->async_wait([this](beast::error_code ec, int signal) {
     if (ec) return;
     if (signal == SIGHUP) {
-      Reload();
+      (void)Reload();
       WaitForSignal();
       return;
     }
@@ -538,17 +803,22 @@ void Exporter::Impl::WaitForSignal() {
   });
 }
 
-void Exporter::Impl::Reload() {
+std::string Exporter::Impl::Reload() {
   try {
     modules = LoadProbeConfig(configPath);
+    reloadOk = true;
+    reloadSuccessTime = UnixNow();
     Log("reloaded " + configPath + ": " + std::to_string(modules.size()) + " modules");
+    return "";
   } catch (const std::exception& e) {
+    reloadOk = false;
     Log("reload failed, keeping the old modules: " + LogText(e.what()));
+    return e.what();
   }
 }
 
 void Exporter::Impl::Record(const std::string& target, const std::string& module,
-                            const ProbeResult& result) {
+                            const ProbeResult& result, const std::string& connectionString) {
   const std::string outcome = result.Success() ? "success" : "failure";
   ++probesTotal[{module, outcome}];
   for (size_t i = 0; i < kBuckets.size(); ++i) {
@@ -556,15 +826,16 @@ void Exporter::Impl::Record(const std::string& target, const std::string& module
   }
   ++durationCount;
   durationSum += result.Duration;
-  RecentProbe entry{UtcTimestamp(), target, module, outcome, result.Duration};
-  std::string line = "probe target=" + LogText(target) + " module=" + LogText(module) +
+  RecentProbe entry{UtcTimestamp(), target,          module,
+                    outcome,        result.Duration, ProbeLog(result, connectionString)};
+  std::string line = "probe target=" + LogValue(target) + " module=" + LogValue(module) +
                      " result=" + outcome + " duration=" + FormatFixed(result.Duration, 6);
   if (!result.Success()) {
     entry.Result += " (" + std::string(ProbeFailureKindName(result.Failure)) + ")";
     line += " failure=" + std::string(ProbeFailureKindName(result.Failure));
     if (result.Failure == ProbeFailureKind::ServerError)
       line += " code=" + std::to_string(result.ServerErrorCode);
-    line += " message=\"" + LogText(result.Message) + "\"";
+    line += " message=" + LogQuoted(result.Message);
   }
   Log(line);
   recent.push_front(std::move(entry));
@@ -601,6 +872,37 @@ std::string Exporter::Impl::MetricsPage() const {
       "# HELP ovnet_probe_exporter_build_info The exporter's version.\n"
       "# TYPE ovnet_probe_exporter_build_info gauge\n"
       "ovnet_probe_exporter_build_info{version=\"" OVNET_VERSION "\"} 1\n";
+  page +=
+      "# HELP ovnet_probe_exporter_requests_refused_total Requests refused, by status code and "
+      "reason.\n"
+      "# TYPE ovnet_probe_exporter_requests_refused_total counter\n";
+  for (size_t i = 0; i < std::size(kRefusals); ++i) {
+    page += std::string("ovnet_probe_exporter_requests_refused_total{code=\"") + kRefusals[i].Code +
+            "\",reason=\"" + kRefusals[i].Reason + "\"} " + std::to_string(refused[i]) + "\n";
+  }
+  page +=
+      "# HELP ovnet_probe_exporter_config_last_reload_successful Whether the last reading of the "
+      "configuration file succeeded.\n"
+      "# TYPE ovnet_probe_exporter_config_last_reload_successful gauge\n"
+      "ovnet_probe_exporter_config_last_reload_successful " +
+      std::string(reloadOk ? "1" : "0") +
+      "\n"
+      "# HELP ovnet_probe_exporter_config_last_reload_success_timestamp_seconds When the "
+      "configuration file was last read successfully.\n"
+      "# TYPE ovnet_probe_exporter_config_last_reload_success_timestamp_seconds gauge\n"
+      "ovnet_probe_exporter_config_last_reload_success_timestamp_seconds " +
+      FormatFixed(reloadSuccessTime, 3) + "\n";
+  return page + ProcessMetrics();
+}
+
+std::string Exporter::Impl::LogsPage() const {
+  std::string page;
+  for (const RecentProbe& probe : recent) {
+    page += probe.Time + " target=" + LogValue(probe.Target) + " module=" + LogValue(probe.Module) +
+            " result=" + LogValue(probe.Result) + "\n";
+    std::istringstream lines(Cp1252ToUtf8(probe.Log));
+    for (std::string line; std::getline(lines, line);) page += "  " + line + "\n";
+  }
   return page;
 }
 
@@ -608,7 +910,8 @@ std::string Exporter::Impl::IndexPage() const {
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>ovnetprobe</title></head>\n"
       "<body><h1>ovnetprobe</h1>\n<p><a "
-      "href=\"/metrics\">Metrics</a></p>\n<h2>Modules</h2>\n<ul>\n";
+      "href=\"/metrics\">Metrics</a> <a href=\"/logs\">Logs of the latest probes</a></p>\n"
+      "<h2>Modules</h2>\n<ul>\n";
   for (const ProbeModule& module : modules) {
     const std::string* provider = module.Settings.Get("Provider");
     page += "<li>" + Html(Cp1252ToUtf8(module.Name)) + " (" +
@@ -637,21 +940,75 @@ uint16_t Exporter::Listen(const std::string& address) {
   const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  if (host.empty() || port.empty())
-    throw std::runtime_error("--listen needs ADDRESS:PORT, not '" + address + "'");
+  if (colon == std::string::npos || port.empty())
+    throw std::runtime_error("--listen needs [ADDRESS]:PORT, not '" + address + "'");
   boost::system::error_code ec;
-  tcp::resolver resolver(impl_->io);
-  auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-  if (ec || endpoints.empty())
-    throw std::runtime_error("cannot listen on " + address + ": " + ec.message());
-  const tcp::endpoint endpoint = *endpoints.begin();
   tcp::acceptor& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto bind = [&](const tcp::endpoint& endpoint, bool dualStack) {
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec && acceptor.is_open()) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+  };
+  if (host.empty()) {
+    // Every address, as exporters listen: IPv6 and IPv4 on one socket, else IPv4 alone.
+    uint16_t number = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || number > 6553 || (number == 6553 && c > '5'))
+        throw std::runtime_error("--listen needs [ADDRESS]:PORT, not '" + address + "'");
+      number = static_cast<uint16_t>(number * 10 + (c - '0'));
+    }
+    bind(tcp::endpoint(tcp::v6(), number), true);
+    if (ec) bind(tcp::endpoint(tcp::v4(), number), false);
+  } else {
+    tcp::resolver resolver(impl_->io);
+    auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec || endpoints.empty())
+      throw std::runtime_error("cannot listen on " + address + ": " + ec.message());
+    bind(*endpoints.begin(), false);
+  }
   if (ec) throw std::runtime_error("cannot listen on " + address + ": " + ec.message());
   return acceptor.local_endpoint().port();
+}
+
+void Exporter::UseWebConfig(WebConfig web) {
+  if (web.Tls) {
+    const WebTlsConfig& t = *web.Tls;
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+    auto load = [](const char* what, const std::string& file, auto&& step) {
+      boost::system::error_code ec;
+      step(ec);
+      if (ec) throw std::runtime_error(std::string(what) + " " + file + ": " + ec.message());
+    };
+    load("cert_file", t.CertFile,
+         [&](auto& ec) { context.use_certificate_chain_file(t.CertFile, ec); });
+    load("key_file", t.KeyFile,
+         [&](auto& ec) { context.use_private_key_file(t.KeyFile, asio::ssl::context::pem, ec); });
+    if (!t.ClientCaFile.empty())
+      load("client_ca_file", t.ClientCaFile,
+           [&](auto& ec) { context.load_verify_file(t.ClientCaFile, ec); });
+    // Request and RequireAny take any certificate, verified or not; the Verify kinds check it.
+    const bool any =
+        t.ClientAuthType == "RequestClientCert" || t.ClientAuthType == "RequireAnyClientCert";
+    const bool required = t.ClientAuthType == "RequireAnyClientCert" ||
+                          t.ClientAuthType == "RequireAndVerifyClientCert";
+    if (t.ClientAuthType != "NoClientCert") {
+      context.set_verify_mode(asio::ssl::verify_peer |
+                              (required ? asio::ssl::verify_fail_if_no_peer_cert : 0));
+      if (any) context.set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
+    }
+    impl_->tls.emplace(std::move(context));
+  }
+  impl_->web = std::move(web);
 }
 
 void Exporter::HandleSignals() {
@@ -668,9 +1025,11 @@ void Exporter::Stop() {
   impl_->io.stop();
 }
 
-int RunExporter(const std::string& listen, const std::string& configPath) {
+int RunExporter(const std::string& listen, const std::string& configPath,
+                const std::optional<std::string>& webConfigPath) {
   try {
     Exporter exporter(configPath, LoadProbeConfig(configPath));
+    if (webConfigPath) exporter.UseWebConfig(LoadWebConfig(*webConfigPath));
     exporter.HandleSignals();
     const uint16_t port = exporter.Listen(listen);
     const size_t colon = listen.rfind(':');

@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ProbeConfig.h"
+#include "WebConfig.h"
 
 namespace ovnet {
 
@@ -40,6 +42,9 @@ class Exporter {
   // Bind and listen on ADDRESS:PORT (a host name, an IPv4 or a bracketed IPv6 address; port
   // 0 picks a free one); answers the port. Raises std::runtime_error.
   uint16_t Listen(const std::string& address);
+  // Serve over TLS and let in only its users, as the web configuration says; before Listen.
+  // Raises std::runtime_error naming a certificate or key file that cannot be used.
+  void UseWebConfig(WebConfig web);
   // Take SIGINT and SIGTERM (stop) and SIGHUP (read the configuration file again) from now
   // on; before Listen, so that no signal finds the program without its handler.
   void HandleSignals();
@@ -55,9 +60,11 @@ class Exporter {
   std::unique_ptr<Impl> impl_;
 };
 
-// ovnetprobe --listen ADDRESS:PORT --config FILE: read the file, serve until a stop signal;
-// answers the exit code (1 when it cannot start, with the reason on standard error).
-int RunExporter(const std::string& listen, const std::string& configPath);
+// ovnetprobe --listen [ADDRESS]:PORT --config FILE [--web.config.file FILE]: read the files,
+// serve until a stop signal; answers the exit code (1 when it cannot start, with the reason
+// on standard error).
+int RunExporter(const std::string& listen, const std::string& configPath,
+                const std::optional<std::string>& webConfigPath = std::nullopt);
 
 // Whether target is HOST:PORT with a host name, an IPv4 address or a bracketed IPv6
 // address, and a port 1-65535; host and port receive its parts.

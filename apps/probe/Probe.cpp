@@ -21,11 +21,38 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kProbeCode = 14;
+constexpr const char* kDeadlineText = "no answer within the deadline";
 // The CODE of the error answers the tunnel link makes itself for a failed exchange.
 constexpr int32_t kTunnelErrorCode = 18;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Both links' texts (the TCP link's after its error number) for a failed name lookup and
+// for a time limit run out: the kinds are named for what happened, not for the step.
+constexpr std::string_view kHostNotFound = "Host not found";
+constexpr std::string_view kTimedOut = "Connection timed out";
+
+// A link's time limit is the probe's deadline, counted from a moment of its own: a link
+// time-out this close to the deadline is the deadline's.
+constexpr Clock::duration kLinkClockSlack = std::chrono::milliseconds(10);
+
+bool IsLinkFailure(const ProbeResult& result) {
+  return result.Failure == ProbeFailureKind::Open || result.Failure == ProbeFailureKind::Exchange;
+}
+
+void SortFailedLookup(ProbeResult& result) {
+  if (IsLinkFailure(result) && EndsWith(result.Message, kHostNotFound)) {
+    result.Failure = ProbeFailureKind::Resolve;
+    // The lookup was all of the step that failed.
+    result.Phases.Resolve += result.Phases.Open + result.Phases.Exchange;
+    result.Phases.Open = result.Phases.Exchange = 0;
+  }
 }
 
 // Sort an answer: nothing for a success, else the failure it reports.
@@ -87,6 +114,7 @@ ProbeResult ProbeSteps(std::unique_ptr<ovSession>& session, std::string_view con
   if (exchanged && session && session->Link() != nullptr)
     takeConnection(session->Link()->LastTiming(), result.Phases.Exchange);
   result.Duration = Seconds(end - start);
+  SortFailedLookup(result);
   return result;
 }
 
@@ -107,6 +135,8 @@ std::string_view ProbeFailureKindName(ProbeFailureKind failure) {
   switch (failure) {
     case ProbeFailureKind::Timeout:
       return "timeout";
+    case ProbeFailureKind::Resolve:
+      return "resolve";
     case ProbeFailureKind::Open:
       return "open";
     case ProbeFailureKind::Exchange:
@@ -179,10 +209,13 @@ ProbeResult RunProbe(const ProbeRequest& request) {
     ProbeResult result = state->Result;
     // The link's own time limit (the same as the deadline) may end it a moment first: the
     // deadline has passed all the same, and that takes precedence.
-    if (!result.Success() && Clock::now() - start >= request.Deadline) {
+    const Clock::duration elapsed = Clock::now() - start;
+    const bool linkTimedOut = IsLinkFailure(result) && EndsWith(result.Message, kTimedOut) &&
+                              elapsed + kLinkClockSlack >= request.Deadline;
+    if (!result.Success() && (elapsed >= request.Deadline || linkTimedOut)) {
       result.Failure = ProbeFailureKind::Timeout;
-      result.Message = "no answer within the deadline";
     }
+    if (result.Failure == ProbeFailureKind::Timeout) result.Message = kDeadlineText;
     return result;
   }
   state->GivenUp = true;
@@ -192,7 +225,7 @@ ProbeResult RunProbe(const ProbeRequest& request) {
   const double elapsed = Seconds(Clock::now() - start);
   ProbeResult result;
   result.Failure = ProbeFailureKind::Timeout;
-  result.Message = "no answer within the deadline";
+  result.Message = kDeadlineText;
   result.Duration = elapsed;
   // The phase under way when the deadline passed takes the rest of the time.
   result.Phases.Open =

@@ -21,14 +21,15 @@ class ovSession;
 // What went wrong, in order of precedence (the first that applies is reported).
 enum class ProbeFailureKind {
   None,
-  Timeout,      // the whole-probe deadline passed
+  Timeout,      // the whole-probe deadline passed (whichever layer noticed it)
+  Resolve,      // the name of the server, tunnel or proxy could not be resolved
   Open,         // the session could not be opened
   Exchange,     // the link failed, including the tunnel link's own error answers
   ServerError,  // the server answered with an error
 };
 
-// The kind's name in metrics and logs: "timeout", "open", "exchange", "server_error"; "" for
-// None.
+// The kind's name in metrics and logs: "timeout", "resolve", "open", "exchange",
+// "server_error"; "" for None.
 std::string_view ProbeFailureKindName(ProbeFailureKind failure);
 
 // Seconds spent in each phase; disjoint, they add up to the whole probe. Resolve, Connect and

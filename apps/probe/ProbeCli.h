@@ -6,16 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "ProbeText.h"
+
 namespace ovnet {
 
 // Exit codes of check mode.
 enum CheckStatus { kCheckOk = 0, kCheckWarning = 1, kCheckCritical = 2, kCheckUnknown = 3 };
 
+// Days before a certificate's expiry that give WARNING and CRITICAL.
+struct CertificateDays {
+  int Warning = 0;
+  int Critical = 0;
+};
+
 struct ProbeOptions {
   std::optional<std::string> Host, Port, SystemCode, Url, TunnelUser, Proxy, ProxyUser, HttpVersion,
-      Config, Module, Listen;
-  std::optional<double> Timeout, Warning, Critical;  // seconds
-  bool Verbose = false;
+      CaFile, CertFile, KeyFile, Config, Module, Listen, WebConfig;
+  std::optional<double> Timeout;                    // seconds
+  CheckStatus TimeoutState = kCheckCritical;        // the status of a probe that times out
+  std::optional<ThresholdRange> Warning, Critical;  // of the answer's time in seconds
+  std::optional<CertificateDays> Certificate;
+  bool ContinueAfterCertificate = false;
+  int Verbosity = 0;  // -v, -vv, -vvv
   bool Help = false;
   bool Version = false;
 };

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "IniFile.h"
 #include "acuPlatform.h"
 #include "acuStrings.h"
 #include "acuText.h"
@@ -17,6 +19,19 @@ namespace {
 // "Password" is the login password of ovnetload's use-case mode; the probe never logs in.
 constexpr std::string_view kPasswordKeys[] = {"HTTPTunnelPassword", "HTTPTunnelProxyPass",
                                               "Password"};
+
+// A URL with the password of its user part ("http://user:secret@host/") as "********".
+std::string MaskUrlPassword(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t authority = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const size_t colon = url.substr(0, at).find(':', authority);
+  if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "********" + std::string(url.substr(at));
+}
 
 std::runtime_error LineError(size_t line, const std::string& message) {
   return std::runtime_error("line " + std::to_string(line) + ": " + message);
@@ -62,6 +77,9 @@ const std::vector<std::string_view>& ProbeModuleKeys() {
       "HTTPTunnelProxyUser",
       "HTTPTunnelProxyPass",
       "HTTPTunnelProtocolVersion",
+      "HTTPTunnelCAFile",
+      "HTTPTunnelCertFile",
+      "HTTPTunnelKeyFile",
       "Password",
   };
   return keys;
@@ -71,29 +89,20 @@ std::vector<ProbeModule> ParseProbeConfig(std::string_view text) {
   std::vector<ProbeModule> modules;
   ProbeModule* current = nullptr;
   std::vector<std::string> seen;  // keys of the current section, first one counts
-  size_t start = 0, lineNumber = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = Trim(text.substr(start, end - start));
-    start = end + 1;
-    ++lineNumber;
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (line.front() == '[') {
-      const size_t close = line.find(']');
-      if (close == std::string_view::npos) throw LineError(lineNumber, "section without ']'");
-      const std::string name(Trim(line.substr(1, close - 1)));
+  ForEachIniLine(text, [&](const IniLine& line) {
+    const size_t lineNumber = line.Number;
+    if (line.IsSection) {
+      if (!line.Closed) throw LineError(lineNumber, "section without ']'");
+      const std::string name(line.Name);
       if (name.empty()) throw LineError(lineNumber, "empty module name");
       if (FindModule(modules, name) != nullptr)
         throw LineError(lineNumber, "module [" + name + "] is defined twice");
       current = &modules.emplace_back(ProbeModule{name, {}});
       seen.clear();
-      continue;
+      return true;
     }
-    const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view key = Trim(line.substr(0, equals));
-    const std::string value(Trim(line.substr(equals + 1)));
+    const std::string_view key = line.Name;
+    const std::string value(line.Value);
     if (current == nullptr)
       throw LineError(lineNumber, "key " + std::string(key) + " outside a module section");
     const std::optional<std::string_view> known = CanonicalKey(key);
@@ -102,7 +111,7 @@ std::vector<ProbeModule> ParseProbeConfig(std::string_view text) {
       throw LineError(lineNumber, "the value of " + std::string(*known) + " holds ';'");
     bool repeated = false;
     for (const std::string& k : seen) repeated = repeated || k == *known;
-    if (repeated) continue;
+    if (repeated) return true;
     seen.emplace_back(*known);
     if (*known == "TimeOut" && (!TryStrToInt(value) || *TryStrToInt(value) < 0))
       throw LineError(lineNumber,
@@ -110,7 +119,8 @@ std::vector<ProbeModule> ParseProbeConfig(std::string_view text) {
     if (*known == "Provider" && !SameTextAscii(value, "tcp/ip") && !SameTextAscii(value, "http"))
       throw LineError(lineNumber, "Provider must be tcp/ip or http, not '" + value + "'");
     current->Settings.Set(*known, value);
-  }
+    return true;
+  });
   return modules;
 }
 
@@ -208,6 +218,8 @@ std::string MaskPasswords(std::string_view connectionString) {
     out += connectionString.substr(start, equals + 1 - start);
     if (password && !empty) {
       out += "********";
+    } else if (SameTextAscii(key, "HTTPTunnelURL")) {
+      out += MaskUrlPassword(connectionString.substr(equals + 1, end - equals - 1));
     } else {
       out += connectionString.substr(equals + 1, end - equals - 1);
     }

@@ -55,7 +55,8 @@ std::optional<int64_t> ModuleTimeOut(const ProbeSettings& settings);
 std::string ProbeConnectionString(const ProbeSettings& settings, std::string_view host,
                                   std::string_view port, int64_t timeoutMs);
 
-// The connection string with the values of its password keys shown as "********".
+// The connection string with the values of its password keys, and the password of
+// HTTPTunnelURL's user part, shown as "********".
 std::string MaskPasswords(std::string_view connectionString);
 
 }  // namespace ovnet

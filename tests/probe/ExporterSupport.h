@@ -2,6 +2,7 @@
 // ovnetprobe in exporter mode as a child process on a free loopback port, a small HTTP
 // client for it, and promtool's check of a metrics page.
 
+#include <crypt.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,11 +26,11 @@ struct HttpAnswer {
   std::string Body;
 };
 
-// Send raw bytes as one request and read the answer to the end of the connection.
-inline HttpAnswer RawRequest(int port, const std::string& bytes) {
+// Send raw bytes as one request to address and read the answer to the end of the connection.
+inline HttpAnswer RawRequestTo(const std::string& address, int port, const std::string& bytes) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  socket.connect({boost::asio::ip::make_address(address), static_cast<uint16_t>(port)});
   boost::system::error_code ec;
   // The server may answer and stop reading before everything is sent.
   boost::asio::write(socket, boost::asio::buffer(bytes), ec);
@@ -39,6 +42,10 @@ inline HttpAnswer RawRequest(int port, const std::string& bytes) {
   if (end != std::string::npos) answer.Body = all.substr(end + 4);
   if (all.rfind("HTTP/1.1 ", 0) == 0) answer.Status = std::stoi(all.substr(9, 3));
   return answer;
+}
+
+inline HttpAnswer RawRequest(int port, const std::string& bytes) {
+  return RawRequestTo("127.0.0.1", port, bytes);
 }
 
 inline HttpAnswer Get(int port, const std::string& target, const std::string& headers = {}) {
@@ -55,17 +62,20 @@ inline std::string PromtoolProblems(const TempDir& dir, const std::string& page)
                               : result.Stdout + "(exit " + std::to_string(result.ExitCode) + ")";
 }
 
-// ovnetprobe --listen 127.0.0.1:PORT --config FILE, stopped with SIGTERM on destruction.
+// ovnetprobe --listen HOST:PORT --config FILE [more arguments], stopped with SIGTERM on
+// destruction; host "" listens on every address.
 class ExporterProcess {
  public:
   ExporterProcess(const TempDir& dir, const std::string& config,
-                  const std::vector<std::string>& env = {})
+                  const std::vector<std::string>& env = {}, const std::string& host = "127.0.0.1",
+                  const std::vector<std::string>& more = {})
       : port_(FreePort()), logPath_(dir.Path() + "/exporter.log") {
     int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log < 0) throw std::runtime_error("cannot create " + logPath_);
-    pid_ = detail::Spawn(BinDir() + "ovnetprobe",
-                         {"--listen", "127.0.0.1:" + std::to_string(port_), "--config", config},
-                         log, log, {}, env);
+    std::vector<std::string> args = {"--listen", host + ":" + std::to_string(port_), "--config",
+                                     config};
+    args.insert(args.end(), more.begin(), more.end());
+    pid_ = detail::Spawn(BinDir() + "ovnetprobe", args, log, log, {}, env);
     ::close(log);
     if (!WaitFor([&] { return Accepts(port_) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }) ||
         !Accepts(port_)) {
@@ -102,6 +112,15 @@ class ExporterProcess {
   pid_t pid_ = -1;
   int exitCode_ = -1;
 };
+
+// A bcrypt hash of password made with the system's own salt generator (link libcrypt).
+inline std::string Bcrypt(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt) == nullptr)
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  auto data = std::make_unique<crypt_data>();
+  return crypt_r(password.c_str(), salt, data.get());
+}
 
 // A configuration file only its owner and group may read.
 inline std::string WriteConfig(const TempDir& dir, const std::string& content,

@@ -11,6 +11,7 @@
 
 #include "support/LinkHttpSupport.h"
 #include "support/SimProcess.h"
+#include "support/TlsFront.h"
 
 namespace ovnet::testing {
 namespace {
@@ -21,8 +22,8 @@ const char kNumber[] = R"(\d+\.\d{6})";
 std::string PerfData(const std::string& warning, const std::string& critical,
                      const std::string& max) {
   const std::string n = kNumber;
-  return "time=" + n + "s;" + warning + ";" + critical + ";0\\.000000;" + max + " open=" + n +
-         "s exchange=" + n + "s";
+  return "time=" + n + "s;" + warning + ";" + critical + ";0\\.000000;" + max + " resolve=" + n +
+         "s connect=" + n + "s tls=" + n + "s open=" + n + "s exchange=" + n + "s";
 }
 
 class CheckModeTest : public ::testing::Test {
@@ -102,10 +103,37 @@ TEST_F(CheckModeTest, EachOutcomeGivesItsLineAndExitCode) {
        "OVNET CRITICAL - answered in \\d+ ms \\| " +
            PerfData("0\\.100000", "0\\.200000", "10\\.000000") + "\n",
        2},
+      {"-w beyond -c is accepted and -c goes first",
+       {"-H", "127.0.0.1", "-p", Port(slow_), "-w", "1", "-c", "0.3"},
+       "OVNET CRITICAL - answered in \\d+ ms \\| " +
+           PerfData("1\\.000000", "0\\.300000", "10\\.000000") + "\n",
+       2},
+      {"ranges: inside @ alerts, ~: bounds above",
+       {"-H", "127.0.0.1", "-p", Port(slow_), "-w", "~:0.3", "-c", "@5:1e1"},
+       "OVNET WARNING - answered in \\d+ ms \\| " +
+           PerfData("~:0\\.300000", "@5\\.000000:10\\.000000", "10\\.000000") + "\n",
+       1},
+      {"ranges: quiet inside N:M",
+       {"-H", "127.0.0.1", "-p", Port(slow_), "-w", "0.3:5", "-c", "0.1:"},
+       "OVNET OK - answered in \\d+ ms \\| " +
+           PerfData("0\\.300000:5\\.000000", "0\\.100000:", "10\\.000000") + "\n",
+       0},
       {"over -t",
        {"-H", "127.0.0.1", "-p", Port(slow_), "-t", "0.2"},
        "OVNET CRITICAL - no answer within 0.2 s\n",
        2},
+      {"over -t with its state",
+       {"-H", "127.0.0.1", "-p", Port(slow_), "-t", "0.2:UNKNOWN"},
+       "OVNET UNKNOWN - no answer within 0.2 s\n",
+       3},
+      {"over -t with its state's number",
+       {"-H", "127.0.0.1", "-p", Port(slow_), "-t", "0.2:1"},
+       "OVNET WARNING - no answer within 0.2 s\n",
+       1},
+      {"over -t, state OK, tunnel",
+       {"-H", "127.0.0.1", "-u", Tunnel(slow_), "-t", "0.2:ok"},
+       "OVNET OK - no answer within 0.2 s\n",
+       0},
       {"server error",
        {"-H", "127.0.0.1", "-p", Port(failing_)},
        "OVNET CRITICAL - server error 17: Falha grave[^|\n]*linha \\| " + ok + "\n",
@@ -117,12 +145,13 @@ TEST_F(CheckModeTest, EachOutcomeGivesItsLineAndExitCode) {
       {"refused port",
        {"-H", "127.0.0.1", "-p", refused},
        "OVNET CRITICAL - cannot open session: Synapse TCP/IP Socket error 10061: Connection "
-       "refused\n",
+       "refused \\(127\\.0\\.0\\.1:" +
+           refused + "\\)\n",
        2},
       {"unknown host",
        {"-H", "nothing.invalid", "-p", "5345"},
        "OVNET CRITICAL - cannot open session: Synapse TCP/IP Socket error 11001: Host not "
-       "found\n",
+       "found \\(nothing\\.invalid:5345\\)\n",
        2},
       {"through the tunnel",
        {"-H", "127.0.0.1", "-p", "5345", "-u", Tunnel(plain_)},
@@ -140,9 +169,15 @@ TEST_F(CheckModeTest, EachOutcomeGivesItsLineAndExitCode) {
        {"-H", "127.0.0.1", "-u", Tunnel(slow_), "-t", "0.2"},
        "OVNET CRITICAL - no answer within 0.2 s\n",
        2},
+      {"tunnel user without a password",
+       {"-H", "127.0.0.1", "-u", "http://127.0.0.1:" + refused + "/", "--tunnel-user", "ana"},
+       "OVNET CRITICAL - probe failed: [^\n]*[Rr]efused \\(127\\.0\\.0\\.1:" + refused +
+           "\\); no tunnel password: set OVNET_TUNNEL_PASSWORD\n",
+       2},
       {"tunnel refused",
        {"-H", "127.0.0.1", "-u", "http://127.0.0.1:" + refused + "/"},
-       "OVNET CRITICAL - probe failed: [^\n]*[Rr]efused[^\n]*\n",
+       "OVNET CRITICAL - probe failed: [^\n]*[Rr]efused[^\n]* \\(127\\.0\\.0\\.1:" + refused +
+           "\\)\n",
        2},
   };
   for (const Case& c : cases) {
@@ -173,6 +208,23 @@ TEST_F(CheckModeTest, BadArgumentsAreUnknown) {
       {{"-H", "127.0.0.1", "-t", "0"}, "-t must be more than 0 seconds"},
       {{"-H", "127.0.0.1", "-w", "-1"}, "-w needs a number of seconds, not '-1'"},
       {{"-H", "127.0.0.1", "-c"}, "-c needs a value"},
+      {{"-H", "127.0.0.1", "-w", "5:1"},
+       "-w needs a range of seconds (N, N:, ~:N, N:M or @N:M, start not above end), not '5:1'"},
+      {{"-H", "127.0.0.1", "-c", "@x"},
+       "-c needs a range of seconds (N, N:, ~:N, N:M or @N:M, start not above end), not '@x'"},
+      {{"-H", "127.0.0.1", "-t", "5:MAYBE"},
+       "-t state must be OK, WARNING, CRITICAL or UNKNOWN, not 'MAYBE'"},
+      {{"-H", "127.0.0.1", "-t", ":CRITICAL"}, "-t needs a number of seconds, not ''"},
+      {{"-H", "127.0.0.1", "-C", "30,x"}, "-C needs DAYS or WARNDAYS,CRITDAYS, not '30,x'"},
+      {{"-H", "127.0.0.1", "-C", "-1"}, "-C needs DAYS or WARNDAYS,CRITDAYS, not '-1'"},
+      {{"-H", "127.0.0.1", "-C", "30"},
+       "-C checks the certificate of an https tunnel; give -u https://..."},
+      {{"-H", "127.0.0.1", "-u", "http://h/", "-C", "30,7"},
+       "-C checks the certificate of an https tunnel; give -u https://..."},
+      {{"-H", "127.0.0.1", "--ca-file", "/etc/ssl/ca.pem"},
+       "--ca-file, --cert-file and --key-file need -u URL"},
+      {{"-H", "127.0.0.1", "-vx"}, "unknown option '-vx'"},
+      {{"-H", "127.0.0.1", "--web.config.file", "web.yml"}, "--web.config.file needs --listen"},
       {{"-H", "127.0.0.1", "-x", "1"}, "unknown option '-x'"},
       {{"-H", "127.0.0.1", "--bogus"}, "unknown option '--bogus'"},
       {{"-H", "127.0.0.1", "-u", "http://ana:segredo@proxy.example/t"},
@@ -228,6 +280,73 @@ TEST_F(CheckModeTest, VerboseShowsPhasesAndMasksPasswords) {
   EXPECT_EQ(result.Stdout.find("outro"), std::string::npos) << result.Stdout;
 }
 
+TEST_F(CheckModeTest, EachVerbosityLevelAddsItsDetail) {
+  const std::vector<std::string> base = {"-H", "127.0.0.1", "-p", Port(failing_), "-w", "5:"};
+  struct Case {
+    std::vector<std::string> flags;
+    int level;
+  };
+  const std::vector<Case> cases = {{{}, 0},
+                                   {{"-v"}, 1},
+                                   {{"--verbose"}, 1},
+                                   {{"-vv"}, 2},
+                                   {{"-v", "-v"}, 2},
+                                   {{"-vvv"}, 3},
+                                   {{"-v", "--verbose", "-v"}, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ProgramResult result = Probe(args);
+    EXPECT_EQ(result.ExitCode, 2);
+    const std::string& out = result.Stdout;
+    EXPECT_EQ(out.find("\nphases: resolve=") != std::string::npos, c.level >= 1) << out;
+    EXPECT_EQ(out.find("\nconnection string: Provider=tcp/ip;") != std::string::npos, c.level >= 1);
+    EXPECT_EQ(out.find("\ndeadline: 10 s, then CRITICAL; warning: 5.000000:; critical: none\n") !=
+                  std::string::npos,
+              c.level >= 2)
+        << out;
+    // The whole failure text, with the "|" the status line blanks out.
+    EXPECT_EQ(
+        out.find("\nresult: failure (server_error) code 17: Falha|grave") != std::string::npos,
+        c.level >= 3)
+        << out;
+  }
+}
+
+TEST_F(CheckModeTest, VerboseMasksThePasswordInsideTheTunnelUrl) {
+  const std::string config = dir_->Write(
+      "userinfo.ini", "[t]\nProvider=http\nHTTPTunnelURL=http://ana:segredo@127.0.0.1:" +
+                          std::to_string(plain_->HttpPort()) + "/tunnel\n");
+  ::chmod(config.c_str(), 0600);
+  ProgramResult result =
+      Probe({"-H", "127.0.0.1", "--config", config, "--module", "t", "-vvv", "-t", "2"});
+  EXPECT_EQ(result.Stdout.find("segredo"), std::string::npos) << result.Stdout;
+  EXPECT_NE(result.Stdout.find("HTTPTunnelURL=http://ana:********@127.0.0.1:"), std::string::npos)
+      << result.Stdout;
+}
+
+TEST_F(CheckModeTest, TunnelTrustFilesGoIntoTheConnectionString) {
+  ProgramResult result =
+      Probe({"-H", "127.0.0.1", "-u", Tunnel(plain_), "--ca-file", "/nowhere/ca.pem", "--cert-file",
+             "/nowhere/client.pem", "--key-file", "/nowhere/client.key", "-v", "-t", "2"});
+  EXPECT_NE(result.Stdout.find("HTTPTunnelCAFile=/nowhere/ca.pem;HTTPTunnelCertFile=/nowhere/"
+                               "client.pem;HTTPTunnelKeyFile=/nowhere/client.key;"),
+            std::string::npos)
+      << result.Stdout;
+  // The same keys from a module.
+  const std::string config = dir_->Write(
+      "trust.ini", "[t]\nProvider=http\nHTTPTunnelURL=" + Tunnel(plain_) +
+                       "\nhttptunnelcafile=/nowhere/ca.pem\nHTTPTunnelCertFile=/nowhere/c.pem\n"
+                       "HTTPTunnelKeyFile=/nowhere/c.key\n");
+  ::chmod(config.c_str(), 0600);
+  result = Probe({"-H", "127.0.0.1", "--config", config, "--module", "t", "-v", "-t", "2"});
+  EXPECT_NE(result.Stdout.find("HTTPTunnelCAFile=/nowhere/ca.pem;HTTPTunnelCertFile=/nowhere/"
+                               "c.pem;HTTPTunnelKeyFile=/nowhere/c.key;"),
+            std::string::npos)
+      << result.Stdout;
+}
+
 TEST_F(CheckModeTest, ModuleFromTheConfigurationFileAndOptionsOverrideIt) {
   const std::string config =
       dir_->Write("probe.ini", "[tunnel]\nProvider=http\nHTTPTunnelURL=" + Tunnel(slow_) +
@@ -249,6 +368,59 @@ TEST_F(CheckModeTest, ModuleFromTheConfigurationFileAndOptionsOverrideIt) {
   EXPECT_EQ(result.ExitCode, 3);
   EXPECT_EQ(result.Stdout.substr(0, result.Stdout.find('\n')),
             "OVNET UNKNOWN - no module [none] in " + config);
+}
+
+TEST(CheckCertificateTest, DaysBeforeExpiryDecideTheStatus) {
+  TempDir dir;
+  MakeCertificates(dir);  // valid for two days from now: 1 or 2 whole days left
+  SimProcess sim({"--http-port", "0"});
+  NginxTlsFront front(dir, sim.HttpPort());
+  const std::string url = "https://localhost:" + std::to_string(front.Port()) + "/t";
+  const std::string trust = "SSL_CERT_FILE=" + dir.Path() + "/ca.crt";
+  const std::string date = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string line;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"far enough",
+       {"-C", "1"},
+       {trust},
+       "OVNET OK - certificate expires on " + date + " \\(in [12] days\\)\n",
+       0},
+      {"within the warning days",
+       {"-C", "3"},
+       {trust},
+       "OVNET WARNING - certificate expires on " + date + " \\(in [12] days\\)\n",
+       1},
+      {"within the critical days",
+       {"-C", "30,3"},
+       {trust},
+       "OVNET CRITICAL - certificate expires on " + date + " \\(in [12] days\\)\n",
+       2},
+      {"and the probe too",
+       {"-C", "3", "--continue-after-certificate"},
+       {trust},
+       "OVNET WARNING - answered in \\d+ ms, certificate expires on " + date +
+           " \\(in [12] days\\) \\| time=[^\n]+\n",
+       1},
+      {"chain not trusted: no certificate to judge",
+       {"-C", "1"},
+       {},
+       "OVNET CRITICAL - probe failed: [^\n]+\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-H", "127.0.0.1", "-u", url, "-t", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult result = RunProgram(BinDir() + "ovnetprobe", args, {}, c.env);
+    EXPECT_TRUE(std::regex_match(result.Stdout, std::regex(c.line))) << result.Stdout;
+    EXPECT_EQ(result.ExitCode, c.exitCode);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -35,12 +40,26 @@ class ExporterTest : public ::testing::Test {
         {"--scenario", dir_->Write("error.xml",
                                    "<Scenario><Probe><Answer Code=\"1\"><MESSAGE>Falha</MESSAGE>"
                                    "<CODE>17</CODE></Answer></Probe></Scenario>")});
+    // Takes connections into its backlog and never reads them.
+    silent_ = new boost::asio::ip::tcp::acceptor(silentIo_,
+                                                 {boost::asio::ip::make_address("127.0.0.1"), 0});
+    silent_->listen();
+    const std::string silentPort = std::to_string(silent_->local_endpoint().port());
+    forging_ = new SimProcess(
+        {"--scenario",
+         dir_->Write("forging.xml",
+                     "<Scenario><Probe><Answer Code=\"1\"><MESSAGE>x\" result=\"success\\"
+                     "</MESSAGE></Answer></Probe></Scenario>")});
     config_ = WriteConfig(*dir_,
                           "[tcp]\nTimeOut=5000\n[tunnel]\nProvider=http\nHTTPTunnelURL="
                           "http://127.0.0.1:" +
                               std::to_string(plain_->HttpPort()) +
                               "/t\nHTTPTunnelUserName=ana\nHTTPTunnelPassword=segredo\n"
-                              "[<b>&'\"]\n");
+                              "[<b>&'\"]\n[unknown "
+                              "tunnel]\nProvider=http\nHTTPTunnelURL=http://nothing.invalid/"
+                              "t\n[silent]\nTimeOut=300\n[silent tunnel]\nProvider=http\n"
+                              "TimeOut=300\nHTTPTunnelURL=http://127.0.0.1:" +
+                              silentPort + "/t\n");
     exporter_ = new ExporterProcess(*dir_, config_);
   }
   static void TearDownTestSuite() {
@@ -48,6 +67,8 @@ class ExporterTest : public ::testing::Test {
     delete plain_;
     delete slow_;
     delete failing_;
+    delete forging_;
+    delete silent_;
     delete dir_;
   }
 
@@ -62,6 +83,9 @@ class ExporterTest : public ::testing::Test {
   static SimProcess* plain_;
   static SimProcess* slow_;
   static SimProcess* failing_;
+  static SimProcess* forging_;
+  static boost::asio::io_context silentIo_;
+  static boost::asio::ip::tcp::acceptor* silent_;
   static std::string config_;
   static ExporterProcess* exporter_;
 };
@@ -70,6 +94,9 @@ TempDir* ExporterTest::dir_ = nullptr;
 SimProcess* ExporterTest::plain_ = nullptr;
 SimProcess* ExporterTest::slow_ = nullptr;
 SimProcess* ExporterTest::failing_ = nullptr;
+SimProcess* ExporterTest::forging_ = nullptr;
+boost::asio::io_context ExporterTest::silentIo_;
+boost::asio::ip::tcp::acceptor* ExporterTest::silent_ = nullptr;
 std::string ExporterTest::config_;
 ExporterProcess* ExporterTest::exporter_ = nullptr;
 
@@ -89,6 +116,8 @@ TEST_F(ExporterTest, ProbeAnswersEachOutcomeAsMetrics) {
       {"refused port", "target=127.0.0.1:" + refused + "&module=tcp", "0", "open", ""},
       {"server error", "target=127.0.0.1:" + std::to_string(failing_->Port()) + "&module=tcp", "0",
        "server_error", "17"},
+      {"unknown host", "target=nothing.invalid:5345&module=tcp", "0", "resolve", ""},
+      {"unknown tunnel host", "target=127.0.0.1:5345&module=unknown%20tunnel", "0", "resolve", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +132,7 @@ TEST_F(ExporterTest, ProbeAnswersEachOutcomeAsMetrics) {
                 "")
           << phase;
     }
-    for (const char* kind : {"timeout", "open", "exchange", "server_error"}) {
+    for (const char* kind : {"timeout", "resolve", "open", "exchange", "server_error"}) {
       EXPECT_EQ(Sample(answer.Body, "ovnet_probe_failure{kind=\"" + std::string(kind) + "\"}"),
                 kind == c.kind ? "1" : "0")
           << kind;
@@ -202,6 +231,10 @@ TEST_F(ExporterTest, ThirtyThreeSlowProbesAtOnceGiveOne503) {
   }
   EXPECT_EQ(ok, 32);
   EXPECT_EQ(unavailable, 1);
+  EXPECT_GE(std::stoi(Sample(
+                Get(exporter_->Port(), "/metrics").Body,
+                "ovnet_probe_exporter_requests_refused_total{code=\"503\",reason=\"busy\"}")),
+            1);
 }
 
 TEST_F(ExporterTest, MetricsAndIndexPage) {
@@ -275,7 +308,7 @@ TEST_F(ExporterTest, HostileClientsAreRefusedAndServingGoesOn) {
     EXPECT_LT(sent, 16u * 1024 * 1024);
   }
   // Other methods.
-  for (const char* method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS"}) {
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     answer = RawRequest(
         port, std::string(method) + " /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -304,6 +337,162 @@ TEST_F(ExporterTest, HostileClientsAreRefusedAndServingGoesOn) {
   EXPECT_EQ(Probe(plain_, "tcp").Status, 200);
   // Memory stayed bounded throughout.
   EXPECT_LT(exporter_->PeakKiB(), 64 * 1024);
+}
+
+TEST_F(ExporterTest, AProbeThatReachesItsDeadlineIsATimeoutWhicheverLayerNoticed) {
+  // The links' own time limit is the deadline: either may end the probe first.
+  const std::string silentPort = std::to_string(silent_->local_endpoint().port());
+  for (const char* module : {"silent", "silent%20tunnel"}) {
+    SCOPED_TRACE(module);
+    std::map<std::string, int> kinds;
+    for (int batch = 0; batch < 5; ++batch) {
+      std::vector<std::future<std::string>> probes;
+      for (int i = 0; i < 10; ++i) {
+        probes.push_back(std::async(std::launch::async, [module, silentPort] {
+          const std::string body = Get(exporter_->Port(), "/probe?target=127.0.0.1:" + silentPort +
+                                                              "&module=" + std::string(module))
+                                       .Body;
+          for (const char* kind : {"timeout", "resolve", "open", "exchange", "server_error"}) {
+            if (Sample(body, "ovnet_probe_failure{kind=\"" + std::string(kind) + "\"}") == "1")
+              return std::string(kind);
+          }
+          return "none: " + body;
+        }));
+      }
+      for (auto& probe : probes) ++kinds[probe.get()];
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"timeout", 50}}));
+  }
+}
+
+TEST_F(ExporterTest, DebugAnswersTheProbesLogAndLogsListsTheLatest) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"target=127.0.0.1:" + std::to_string(failing_->Port()) + "&module=tcp",
+       {"connection string: Provider=tcp/ip;ServerName=127.0.0.1;PortNumber=" +
+            std::to_string(failing_->Port()) + ";SystemCode=48;TimeOut=5000;",
+        "result: failure (server_error) code 17: Falha"}},
+      {"target=127.0.0.1:5345&module=tunnel",
+       {"HTTPTunnelUserName=ana;HTTPTunnelPassword=********;", "result: success"}},
+      {"target=nothing.invalid:5345&module=tcp",
+       {"result: failure (resolve): Synapse TCP/IP Socket error 11001: Host not found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpAnswer answer = Get(exporter_->Port(), "/probe?" + c.query + "&debug=true");
+    ASSERT_EQ(answer.Status, 200);
+    EXPECT_NE(answer.Head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+    EXPECT_EQ(answer.Body.rfind("Logs for the probe:\n", 0), 0u) << answer.Body;
+    for (const char* phase : {"resolve", "connect", "tls", "open", "exchange", "time"}) {
+      EXPECT_TRUE(
+          std::regex_search(answer.Body, std::regex("\n" + std::string(phase) + ": [0-9.]+ s\n")))
+          << phase;
+    }
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(answer.Body.find(line), std::string::npos) << line << "\n" << answer.Body;
+    }
+    EXPECT_NE(
+        answer.Body.find("\nMetrics that would have been returned:\n# HELP ovnet_probe_success"),
+        std::string::npos);
+    EXPECT_EQ(answer.Body.find("segredo"), std::string::npos);
+  }
+  // The latest probes' logs, newest first, passwords masked.
+  HttpAnswer logs = Get(exporter_->Port(), "/logs");
+  ASSERT_EQ(logs.Status, 200);
+  const size_t resolve = logs.Body.find("target=nothing.invalid:5345 module=tcp");
+  const size_t tunnel = logs.Body.find("target=127.0.0.1:5345 module=tunnel result=success\n");
+  ASSERT_NE(resolve, std::string::npos) << logs.Body;
+  ASSERT_NE(tunnel, std::string::npos);
+  EXPECT_LT(resolve, tunnel);
+  EXPECT_NE(logs.Body.find(";HTTPTunnelPassword=********;", tunnel), std::string::npos);
+  EXPECT_EQ(logs.Body.find("segredo"), std::string::npos);
+  EXPECT_NE(Get(exporter_->Port(), "/").Body.find("<a href=\"/logs\">"), std::string::npos);
+}
+
+TEST_F(ExporterTest, LogFieldsCannotBeForgedByAServerMessage) {
+  Get(exporter_->Port(),
+      "/probe?target=127.0.0.1:" + std::to_string(forging_->Port()) + "&module=tcp");
+  Get(exporter_->Port(), "/probe?target=127.0.0.1:1&module=%3Cb%3E%26'%22");
+  const std::string log = exporter_->Log();
+  EXPECT_NE(log.find(" result=failure duration="), std::string::npos);
+  EXPECT_NE(log.find(" message=\"x\\\" result=\\\"success\\\\\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" module=\"<b>&'\\\"\" result=failure"), std::string::npos) << log;
+}
+
+TEST_F(ExporterTest, SelfMonitoringCountsRefusalsAndDescribesTheProcess) {
+  auto metrics = [] { return Get(exporter_->Port(), "/metrics").Body; };
+  const std::string before = metrics();
+  EXPECT_EQ(PromtoolProblems(*dir_, before), "");
+  auto refused = [](const std::string& page, const char* code, const char* reason) {
+    const std::string value =
+        Sample(page, std::string("ovnet_probe_exporter_requests_refused_total{code=\"") + code +
+                         "\",reason=\"" + reason + "\"}");
+    return value.empty() ? -1 : std::stoi(value);
+  };
+  Get(exporter_->Port(), "/probe?module=tcp");
+  Get(exporter_->Port(), "/probe?target=127.0.0.1:1&module=none");
+  RawRequest(exporter_->Port(), "PUT /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  RawRequest(exporter_->Port(), "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n");
+  RawRequest(exporter_->Port(), "GET / HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789");
+  const std::string after = metrics();
+  EXPECT_EQ(refused(after, "400", "bad_request") - refused(before, "400", "bad_request"), 2);
+  EXPECT_EQ(
+      refused(after, "405", "method_not_allowed") - refused(before, "405", "method_not_allowed"),
+      1);
+  EXPECT_EQ(
+      refused(after, "431", "headers_too_large") - refused(before, "431", "headers_too_large"), 1);
+  EXPECT_EQ(refused(after, "413", "body_too_large") - refused(before, "413", "body_too_large"), 1);
+  EXPECT_GE(refused(after, "503", "busy"), 0);
+
+  // The process as /proc shows it.
+  const std::string pid = std::to_string(exporter_->Pid());
+  const double rss = std::stod(Sample(after, "process_resident_memory_bytes"));
+  EXPECT_GT(rss, 1e6);
+  EXPECT_LT(rss, 64e6);
+  // CPU time as the kernel counts it for the process (utime and stime, fields 14 and 15).
+  std::ifstream statFile("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  ASSERT_GT(f.size(), 13u);
+  const double cpu =
+      (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_NEAR(std::stod(Sample(after, "process_cpu_seconds_total")), cpu, 0.05);
+  size_t fds = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    ++fds;
+  }
+  // Connections come and go between the two counts.
+  EXPECT_NEAR(std::stod(Sample(after, "process_open_fds")), static_cast<double>(fds), 10);
+  EXPECT_GT(std::stod(Sample(after, "process_max_fds")), 0);
+  const double started = std::stod(Sample(after, "process_start_time_seconds"));
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 600);
+  EXPECT_EQ(Sample(after, "ovnet_probe_exporter_config_last_reload_successful"), "1");
+  EXPECT_LE(
+      std::stod(Sample(after, "ovnet_probe_exporter_config_last_reload_success_timestamp_seconds")),
+      now + 1);
+}
+
+TEST_F(ExporterTest, HeadIsAnsweredForEveryGetPage) {
+  for (const char* page : {"/", "/metrics", "/logs", "/-/healthy"}) {
+    SCOPED_TRACE(page);
+    const HttpAnswer get = Get(exporter_->Port(), page);
+    const HttpAnswer head =
+        RawRequest(exporter_->Port(), "HEAD " + std::string(page) +
+                                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.Status, 200);
+    EXPECT_EQ(head.Body, "");
+    EXPECT_NE(head.Head.find("Content-Length: "), std::string::npos);
+    EXPECT_EQ(get.Status, 200);
+  }
+  EXPECT_EQ(Get(exporter_->Port(), "/-/healthy").Body, "Healthy\n");
 }
 
 // Runs last in the suite: it changes the configuration file.
@@ -344,6 +533,53 @@ TEST(ExporterTlsTest, HttpsTunnelGivesTlsPhaseAndCertificateExpiry) {
   EXPECT_GT(expiry, now + 86400);
   EXPECT_LT(expiry, now + 3 * 86400);
   EXPECT_EQ(PromtoolProblems(dir, answer.Body), "");
+}
+
+TEST(ExporterLifecycleTest, ListensEverywhereAndReloadsOnPost) {
+  TempDir dir;
+  SimProcess sim;
+  const std::string config = WriteConfig(dir, "[tcp]\nTimeOut=2000\n");
+  ExporterProcess exporter(dir, config, {}, "");  // --listen :PORT
+  const std::string probe = "/probe?target=127.0.0.1:" + std::to_string(sim.Port()) + "&module=";
+  auto request = [&](const char* address, const std::string& method, const std::string& target) {
+    return RawRequestTo(
+        address, exporter.Port(),
+        method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(request(address, "GET", "/-/healthy").Status, 200);
+    EXPECT_EQ(Sample(request(address, "GET", probe + "tcp").Body, "ovnet_probe_success"), "1");
+  }
+  const HttpAnswer get = request("127.0.0.1", "GET", "/-/reload");
+  EXPECT_EQ(get.Status, 405);
+  EXPECT_NE(get.Head.find("\r\nAllow: POST"), std::string::npos);
+
+  auto reloadMetrics = [&] {
+    const std::string page = request("127.0.0.1", "GET", "/metrics").Body;
+    return std::pair(
+        Sample(page, "ovnet_probe_exporter_config_last_reload_successful"),
+        std::stod(
+            Sample(page, "ovnet_probe_exporter_config_last_reload_success_timestamp_seconds")));
+  };
+  const double started = reloadMetrics().second;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WriteConfig(dir, "[fresh]\nTimeOut=2000\n");
+  HttpAnswer reload = request("127.0.0.1", "POST", "/-/reload");
+  EXPECT_EQ(reload.Status, 200) << reload.Body;
+  EXPECT_EQ(Sample(request("127.0.0.1", "GET", probe + "fresh").Body, "ovnet_probe_success"), "1");
+  EXPECT_EQ(reloadMetrics().first, "1");
+  const double reloaded = reloadMetrics().second;
+  EXPECT_GT(reloaded, started);
+
+  WriteConfig(dir, "[broken]\nTimeOut=soon\n");
+  reload = request("127.0.0.1", "POST", "/-/reload");
+  EXPECT_EQ(reload.Status, 500);
+  EXPECT_EQ(reload.Body,
+            "failed to reload the configuration: " + config +
+                ": line 2: TimeOut must be a whole number of milliseconds, not 'soon'\n");
+  EXPECT_EQ(reloadMetrics(), std::pair(std::string("0"), reloaded));
+  EXPECT_EQ(Sample(request("::1", "GET", probe + "fresh").Body, "ovnet_probe_success"), "1");
 }
 
 TEST(ExporterStartTest, RefusesAConfigurationOthersCanRead) {
