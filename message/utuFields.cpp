@@ -303,8 +303,9 @@ void ValueCell::SetVariant(const utVariant& value) {
 namespace {
 // The name, when it is one a value may take.
 std::string_view CheckName(std::string_view name) {
-  if (name.find(';') != std::string_view::npos)
-    throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
+  // Names are short: a plain loop is cheaper than a library search.
+  for (const char c : name)
+    if (c == ';') throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
   return name;
 }
 }  // namespace
