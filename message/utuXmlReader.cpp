@@ -132,6 +132,7 @@ class XmlReader {
   // 1-based place of the first c at or after the 1-based from, or 0.
   size_t Find(char c, size_t from) const {
     if (from > text_.size()) return 0;
+    if (text_[from - 1] == c) return from;  // often the reader stands on it already
     const char* end = text_.data() + text_.size();
     const char* p = Scan(text_.data() + from - 1, end, end, c);
     return p == end ? 0 : static_cast<size_t>(p - text_.data()) + 1;
@@ -200,7 +201,10 @@ class XmlReader {
     const size_t gt = Find('>', pos_);
     if (gt == 0) Fail("Missing >");
     std::string_view tag = Between(lt, gt);
-    if (tag.starts_with('/')) return nullptr;
+    if (tag.starts_with('/')) {
+      endTagGt_ = gt;
+      return nullptr;
+    }
     pos_ = gt + 1;
 
     selfClosed = tag.ends_with('/');
@@ -240,13 +244,11 @@ class XmlReader {
     }
   }
 
-  // The end tag of node, which must name it exactly.
+  // The end tag of node, which must name it exactly; ReadStartTag found it and left the
+  // position on its "<".
   void ReadEndTag(const utField& node) {
-    const size_t lt = Find('<', pos_);
-    pos_ = lt;
-    if (lt == 0) Fail("Missing <");
-    const size_t gt = Find('>', pos_);
-    if (gt == 0) Fail("Missing >");
+    const size_t lt = pos_;
+    const size_t gt = endTagGt_;
     const std::string_view name = Between(lt + 1, gt);
     if (name != node.Name()) {
       std::string m = "Opening and closing tags don't match ";
@@ -289,7 +291,8 @@ class XmlReader {
   }
 
   std::string_view text_;
-  size_t pos_ = 1;  // 1-based; 0 after a failed search for "<"
+  size_t pos_ = 1;       // 1-based; 0 after a failed search for "<"
+  size_t endTagGt_ = 0;  // 1-based place of the ">" of the end tag ReadStartTag stopped at
 };
 
 }  // namespace
