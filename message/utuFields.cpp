@@ -227,6 +227,39 @@ const TFormatSettings& MessageFormats() {
 
 namespace detail {
 
+namespace {
+// Copy n <= 22 bytes as two fixed-size pieces (overlapping when n is not a power of two)
+// instead of a library call: most values are short. Both pieces are read before either is
+// written, since from may lie in to.
+template <class Piece>
+inline void CopyPieces(unsigned char* to, const char* from, size_t n) {
+  Piece head, tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+struct Bytes16 {
+  uint64_t Low, High;
+};
+
+inline void CopyShort(unsigned char* to, const char* from, size_t n) {
+  if (n >= 16) {
+    CopyPieces<Bytes16>(to, from, n);
+  } else if (n >= 8) {
+    CopyPieces<uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    CopyPieces<uint32_t>(to, from, n);
+  } else if (n != 0) {
+    const char first = from[0], middle = from[n / 2], last = from[n - 1];
+    to[0] = static_cast<unsigned char>(first);
+    to[n / 2] = static_cast<unsigned char>(middle);
+    to[n - 1] = static_cast<unsigned char>(last);
+  }
+}
+}  // namespace
+
 std::string_view ValueCell::Text() const {
   if (bytes_[kSizeAt] == kOnHeap) return {Load<const char*>(), Load<size_t>(sizeof(const char*))};
   return {reinterpret_cast<const char*>(bytes_), bytes_[kSizeAt]};
@@ -237,7 +270,7 @@ void ValueCell::SetText(std::string_view text) {
   char* old = OnHeap() ? Load<char*>() : nullptr;
   const size_t oldSize = old ? Load<size_t>(sizeof old) : 0;
   if (text.size() <= kInline) {
-    if (!text.empty()) std::memmove(bytes_, text.data(), text.size());
+    CopyShort(bytes_, text.data(), text.size());
     bytes_[kSizeAt] = static_cast<unsigned char>(text.size());
   } else {
     char* block = static_cast<char*>(PoolAllocate(text.size()));
@@ -303,9 +336,20 @@ void ValueCell::SetVariant(const utVariant& value) {
 namespace {
 // The name, when it is one a value may take.
 std::string_view CheckName(std::string_view name) {
-  // Names are short: a plain loop is cheaper than a library search.
-  for (const char c : name)
-    if (c == ';') throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
+  // Names are short: eight bytes at a time, without a library call.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  constexpr uint64_t kSemicolons = kOnes * ';';
+  const char* p = name.data();
+  size_t n = name.size();
+  bool found = false;
+  for (; n >= 8 && !found; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    w ^= kSemicolons;  // a ";" byte becomes zero
+    found = ((w - kOnes) & ~w & kHighs) != 0;
+  }
+  for (; n != 0 && !found; ++p, --n) found = *p == ';';
+  if (found) throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
   return name;
 }
 }  // namespace

@@ -183,6 +183,16 @@ void EncodeNode(const utField& field, Sink& sink) {
 int64_t ReadNumber(std::string_view text, size_t at) {
   if (at + kNumberWidth <= text.size()) {
     const char* p = text.data() + at;
+    // Most lengths have one or two digits: eight blanks, then a blank or a digit, a digit.
+    constexpr uint64_t kBlanks = 0x2020202020202020ull;
+    uint64_t head;
+    std::memcpy(&head, p, sizeof head);
+    if (head == kBlanks) {
+      const unsigned last = static_cast<unsigned char>(p[9]) - unsigned{'0'};
+      const unsigned tens = static_cast<unsigned char>(p[8]) - unsigned{'0'};
+      if (last <= 9 && p[8] == ' ') return last;
+      if (last <= 9 && tens <= 9) return tens * 10 + last;
+    }
     // Lengths are short, so most of a field is its leading blanks: skip eight at a time.
     uint64_t word;
     std::memcpy(&word, p, sizeof word);

@@ -379,6 +379,22 @@ TEST(Names, SemicolonIsRefusedAndNothingChanges) {
   EXPECT_EQ(root.Attributes().Count(), 0);
 }
 
+// Names are checked several bytes at a time: a ";" is found wherever it stands, and bytes
+// next to it in value (":", "<", ";" with the high bit) are not taken for one.
+TEST(Names, SemicolonIsFoundAtEveryPlaceOfLongNames) {
+  for (size_t length = 1; length <= 19; ++length) {
+    const std::string near(length, ':');
+    EXPECT_EQ(utValue(near).Name(), near);
+    EXPECT_EQ(utValue(std::string(length, '<') + "\xBB").Name(), std::string(length, '<') + "\xBB");
+    for (size_t at = 0; at < length; ++at) {
+      std::string name(length, 'N');
+      name[at] = ';';
+      SCOPED_TRACE(name);
+      EXPECT_THROW_MSG(utValue{name}, EFieldError, kSemicolonMessage);
+    }
+  }
+}
+
 TEST(Collections, RepeatedChildrenKeepOrderAndLookupAnswersTheNewest) {
   utField root;
   utField& first = root.AddField("MESSAGE");
@@ -901,8 +917,10 @@ TEST(TreeLayout, AttributesStayUniquePastTheIndexSize) {
 }
 
 TEST(TreeLayout, TextsAroundTheSizeKeptInPlace) {
+  // Short texts are copied in pieces of 4, 8 and 16 bytes: every piece size and its edges.
   for (size_t length :
-       {size_t{0}, size_t{1}, size_t{21}, size_t{22}, size_t{23}, size_t{300}, size_t{70000}}) {
+       {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{15},
+        size_t{16}, size_t{21}, size_t{22}, size_t{23}, size_t{300}, size_t{70000}}) {
     std::string text;
     for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
     utValue v;
