@@ -336,19 +336,32 @@ void ValueCell::SetVariant(const utVariant& value) {
 namespace {
 // The name, when it is one a value may take.
 std::string_view CheckName(std::string_view name) {
-  // Names are short: eight bytes at a time, without a library call.
+  // Names are short: whole words (overlapping at the end) without a library call.
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   constexpr uint64_t kSemicolons = kOnes * ';';
-  const char* p = name.data();
-  size_t n = name.size();
-  bool found = false;
-  for (; n >= 8 && !found; p += 8, n -= 8) {
+  auto any = [](uint64_t w) {
+    w ^= kSemicolons;  // a ";" byte becomes zero
+    return ((w - kOnes) & ~w & kHighs) != 0;
+  };
+  auto word = [](const char* p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    w ^= kSemicolons;  // a ";" byte becomes zero
-    found = ((w - kOnes) & ~w & kHighs) != 0;
+    return w;
+  };
+  const char* p = name.data();
+  const size_t n = name.size();
+  bool found = false;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n && !found; i += 8) found = any(word(p + i));
+    found = found || any(word(p + n - 8));
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    found = any(uint64_t{head} << 32 | tail);
+  } else {
+    for (size_t i = 0; i < n; ++i) found |= p[i] == ';';
   }
-  for (; n != 0 && !found; ++p, --n) found = *p == ';';
   if (found) throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
   return name;
 }
