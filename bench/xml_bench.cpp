@@ -3,8 +3,8 @@
 // reader also run on a tenth and ten times the document (about 10,000 and 1,000,000
 // elements), to show the cost per element staying flat.
 //
-// "xml_bench --read-once=ovnet" (or "=pugixml") reads the 1,000-group document once with
-// that reader and runs no benchmark: under "valgrind --tool=callgrind
+// "xml_bench --read-once=ovnet" (or "=pugixml") reads the 1,000-group document with that
+// reader (once to warm up, once counted) and runs no benchmark: under "valgrind --tool=callgrind
 // --toggle-collect='*ReadOnce*'" it counts the instructions of that one read alone, a
 // figure that does not move with the machine's load.
 
@@ -187,11 +187,15 @@ bool SingleRead(std::string_view arg) {
   if (!arg.starts_with(kFlag)) return false;
   const std::string_view reader = arg.substr(kFlag.size());
   const std::string& doc = Document();
+  // A first read, freed before the counted one, leaves the allocators as the benchmark
+  // loop finds them.
   if (reader == "ovnet") {
+    std::make_unique<utField>()->LoadXML(doc, true);
     utField tree;
     ReadOnceOvnet(doc, tree);
     benchmark::DoNotOptimize(&tree);
   } else if (reader == "pugixml") {
+    std::make_unique<pugi::xml_document>()->load_buffer(doc.data(), doc.size());
     pugi::xml_document tree;
     ReadOncePugixml(doc, tree);
     benchmark::DoNotOptimize(&tree);

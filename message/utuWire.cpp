@@ -173,26 +173,16 @@ void EncodeNode(const utField& field, Sink& sink) {
 
 // ---- decoding ----
 
-[[noreturn]] void InvalidBody(size_t index) {
+[[noreturn, gnu::cold, gnu::noinline]] void InvalidBody(size_t index) {
   throw std::runtime_error("Invalid message body at position " + std::to_string(index + 1) + ".");
 }
 
-// The number field at text[at]: right-aligned digits are read directly; anything else
-// goes through StrToInt of the (possibly cut short) field, which raises the conversion
-// error for a field that is not an integer text.
-int64_t ReadNumber(std::string_view text, size_t at) {
+// Any number field: right-aligned digits are read directly; anything else goes through
+// StrToInt of the (possibly cut short) field, which raises the conversion error for a field
+// that is not an integer text.
+[[gnu::noinline]] int64_t ReadAnyNumber(std::string_view text, size_t at) {
   if (at + kNumberWidth <= text.size()) {
     const char* p = text.data() + at;
-    // Most lengths have one or two digits: eight blanks, then a blank or a digit, a digit.
-    constexpr uint64_t kBlanks = 0x2020202020202020ull;
-    uint64_t head;
-    std::memcpy(&head, p, sizeof head);
-    if (head == kBlanks) {
-      const unsigned last = static_cast<unsigned char>(p[9]) - unsigned{'0'};
-      const unsigned tens = static_cast<unsigned char>(p[8]) - unsigned{'0'};
-      if (last <= 9 && p[8] == ' ') return last;
-      if (last <= 9 && tens <= 9) return tens * 10 + last;
-    }
     // Lengths are short, so most of a field is its leading blanks: skip eight at a time.
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
@@ -213,9 +203,27 @@ int64_t ReadNumber(std::string_view text, size_t at) {
   return StrToInt(field);
 }
 
+// The number field at text[at]. Most lengths have one or two digits (eight blanks, then a
+// blank or a digit, and a digit): those are read here, inline; the rest by ReadAnyNumber.
+inline int64_t ReadNumber(std::string_view text, size_t at) {
+  if (at + kNumberWidth <= text.size()) {
+    const char* p = text.data() + at;
+    constexpr uint64_t kBlanks = 0x2020202020202020ull;
+    uint64_t head;
+    std::memcpy(&head, p, sizeof head);
+    if (head == kBlanks) {
+      const unsigned last = static_cast<unsigned char>(p[9]) - unsigned{'0'};
+      const unsigned tens = static_cast<unsigned char>(p[8]) - unsigned{'0'};
+      if (last <= 9 && p[8] == ' ') return last;
+      if (last <= 9 && tens <= 9) return tens * 10 + last;
+    }
+  }
+  return ReadAnyNumber(text, at);
+}
+
 // The length held by the number field at text[at], which must be followed by that many
 // bytes before end.
-size_t ReadLength(std::string_view text, size_t at, size_t end) {
+inline size_t ReadLength(std::string_view text, size_t at, size_t end) {
   const int64_t length = ReadNumber(text, at);
   if (length < 0 || at + kNumberWidth > end ||
       static_cast<size_t>(length) > end - at - kNumberWidth)
@@ -249,12 +257,28 @@ void DecodeAttributesIn(utField& field, std::string_view text, size_t p, size_t 
   }
 }
 
-void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, int depth) {
-  if (p >= end) return;
+// With markEmpty (a record not marked null) the field holds at least the empty text, also
+// when its body then fails; it is set once, by the value when there is one.
+void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, int depth,
+                  bool markEmpty) {
+  if (p >= end) {
+    if (markEmpty) field.SetAsText({});
+    return;
+  }
 
-  const size_t valueLength = ReadLength(text, p, end);
+  size_t valueLength;
+  try {
+    valueLength = ReadLength(text, p, end);
+  } catch (...) {
+    if (markEmpty) field.SetAsText({});
+    throw;
+  }
   p += kNumberWidth;
-  if (valueLength != 0) field.SetAsText(text.substr(p, valueLength));
+  if (valueLength != 0) {
+    field.SetAsText(text.substr(p, valueLength));
+  } else if (markEmpty) {
+    field.SetAsText({});
+  }
   p += valueLength;
 
   const size_t attributesLength = ReadLength(text, p, end);
@@ -270,9 +294,8 @@ void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, i
     const Record record = ReadRecordHead(text, p, stop);
     const size_t bodyLength = ReadLength(text, record.LengthAt, stop);
     utField& child = field.AddField(record.Name);
-    if (!record.Null) child.SetAsText({});
     const size_t bodyAt = record.LengthAt + kNumberWidth;
-    DecodeBodyIn(child, text, bodyAt, bodyAt + bodyLength, depth + 1);
+    DecodeBodyIn(child, text, bodyAt, bodyAt + bodyLength, depth + 1, !record.Null);
     p = bodyAt + bodyLength;
   }
 }
@@ -301,7 +324,7 @@ void utField::EncodeTo(std::string& out) const {
 
 void utField::DecodeBody(std::string_view text, size_t start, size_t end) {
   if (end > text.size()) end = text.size();
-  DecodeBodyIn(*this, text, start, end, 0);
+  DecodeBodyIn(*this, text, start, end, 0, false);
 }
 
 void utField::DecodeAttributes(std::string_view text, size_t start, size_t end) {
