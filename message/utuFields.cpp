@@ -784,11 +784,6 @@ utField::~utField() {
   delete members_;
 }
 
-utField::MemberLists& utField::Members() {
-  if (!members_) members_ = new MemberLists;
-  return *members_;
-}
-
 void utField::Rename(std::string_view name) {
   if (utField* owner = Owner()) owner->members_->Fields.NoteRename(*this, name);
   name_.assign(name);

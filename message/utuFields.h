@@ -516,6 +516,11 @@ class OVNET_API utField : public utValue, private utFields, private utAttributes
   MemberLists* members_ = nullptr;
 };
 
+inline utField::MemberLists& utField::Members() {
+  if (!members_) members_ = new MemberLists;
+  return *members_;
+}
+
 inline const detail::MemberList& utFields::List() const {
   return static_cast<const utField&>(*this).FieldMembers();
 }

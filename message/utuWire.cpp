@@ -203,32 +203,33 @@ void EncodeNode(const utField& field, Sink& sink) {
   return StrToInt(field);
 }
 
-// The number field at text[at]. Most lengths have one or two digits (eight blanks, then a
-// blank or a digit, and a digit): those are read here, inline; the rest by ReadAnyNumber.
-inline int64_t ReadNumber(std::string_view text, size_t at) {
-  if (at + kNumberWidth <= text.size()) {
-    const char* p = text.data() + at;
-    constexpr uint64_t kBlanks = 0x2020202020202020ull;
-    uint64_t head;
-    std::memcpy(&head, p, sizeof head);
-    if (head == kBlanks) {
-      const unsigned last = static_cast<unsigned char>(p[9]) - unsigned{'0'};
-      const unsigned tens = static_cast<unsigned char>(p[8]) - unsigned{'0'};
-      if (last <= 9 && p[8] == ' ') return last;
-      if (last <= 9 && tens <= 9) return tens * 10 + last;
-    }
-  }
-  return ReadAnyNumber(text, at);
-}
-
 // The length held by the number field at text[at], which must be followed by that many
-// bytes before end.
-inline size_t ReadLength(std::string_view text, size_t at, size_t end) {
-  const int64_t length = ReadNumber(text, at);
+// bytes before end (end lies within text).
+[[gnu::noinline]] size_t ReadAnyLength(std::string_view text, size_t at, size_t end) {
+  const int64_t length = ReadAnyNumber(text, at);
   if (length < 0 || at + kNumberWidth > end ||
       static_cast<size_t>(length) > end - at - kNumberWidth)
     InvalidBody(at);
   return static_cast<size_t>(length);
+}
+
+// ReadAnyLength. Most lengths have one or two digits (eight blanks, then a blank or a digit,
+// and a digit): those are read here, inline.
+inline size_t ReadLength(std::string_view text, size_t at, size_t end) {
+  if (at + kNumberWidth <= end) {
+    const char* p = text.data() + at;
+    constexpr uint64_t kBlanks = 0x2020202020202020ull;
+    uint64_t head;
+    std::memcpy(&head, p, sizeof head);
+    const unsigned last = static_cast<unsigned char>(p[9]) - unsigned{'0'};
+    const unsigned tens = static_cast<unsigned char>(p[8]) - unsigned{'0'};
+    if (head == kBlanks && last <= 9 && (p[8] == ' ' || tens <= 9)) {
+      const size_t length = p[8] == ' ' ? last : tens * 10 + last;
+      if (length > end - at - kNumberWidth) InvalidBody(at);
+      return length;
+    }
+  }
+  return ReadAnyLength(text, at, end);
 }
 
 struct Record {
