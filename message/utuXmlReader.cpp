@@ -145,6 +145,8 @@ class XmlReader {
   const char* Limit() const { return text_.data() + text_.size(); }
   // Whether s stands at the 1-based place at.
   bool At(size_t at, std::string_view s) const {
+    // Tested before every tag: the second byte settles most of them.
+    if (at >= text_.size() || text_[at] != s[1]) return false;
     return text_.size() - (at - 1) >= s.size() &&
            std::memcmp(text_.data() + at - 1, s.data(), s.size()) == 0;
   }
