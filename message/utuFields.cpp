@@ -611,7 +611,7 @@ bool MemberList::IndexMember(uint32_t* index, int32_t position) const {
     if (entry == 0) {
       if (2 * (index[1] + 1) > mask + 1) return false;
       ++index[1];
-    } else if (KeyAt(static_cast<int32_t>(entry) - 1) != name) {
+    } else if (!SameName(KeyAt(static_cast<int32_t>(entry) - 1), name)) {
       continue;
     }
     slots[slot] = static_cast<uint32_t>(position) + 1;
@@ -654,11 +654,11 @@ utValue* MemberList::FindMember(std::string_view name) const {
   if (n <= kIndexFrom) {
     if (renamed_) {
       for (int32_t i = n; i-- > 0;)
-        if (KeyAt(i) == name) return items[i];
+        if (SameName(KeyAt(i), name)) return items[i];
       return nullptr;
     }
     for (int32_t i = n; i-- > 0;)
-      if (items[i]->Name() == name) return items[i];
+      if (SameName(items[i]->Name(), name)) return items[i];
     return nullptr;
   }
   // Built by a lookup, which may run on several threads at once over a tree no one
@@ -679,13 +679,13 @@ utValue* MemberList::FindMember(std::string_view name) const {
     for (;; slot = (slot + 1) & mask) {
       const uint32_t entry = slots[slot];
       if (entry == 0) return nullptr;
-      if (KeyAt(static_cast<int32_t>(entry) - 1) == name) return items[entry - 1];
+      if (SameName(KeyAt(static_cast<int32_t>(entry) - 1), name)) return items[entry - 1];
     }
   }
   for (;; slot = (slot + 1) & mask) {
     const uint32_t entry = slots[slot];
     if (entry == 0) return nullptr;
-    if (items[entry - 1]->Name() == name) return items[entry - 1];
+    if (SameName(items[entry - 1]->Name(), name)) return items[entry - 1];
   }
 }
 

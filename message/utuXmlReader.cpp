@@ -252,7 +252,7 @@ class XmlReader {
     const size_t lt = pos_;
     const size_t gt = endTagGt_;
     const std::string_view name = Between(lt + 1, gt);
-    if (name != node.Name()) {
+    if (!detail::SameName(name, node.Name())) {
       std::string m = "Opening and closing tags don't match ";
       m += node.Name();
       m += ' ';

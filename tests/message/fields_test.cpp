@@ -395,6 +395,37 @@ TEST(Names, SemicolonIsFoundAtEveryPlaceOfLongNames) {
   }
 }
 
+// Names are compared several bytes at a time: names of every length that differ in a single
+// byte, anywhere, are told apart, both by the plain scan of a short list and by the index.
+TEST(Collections, LookupTellsApartNamesThatDifferInOneByte) {
+  for (size_t length = 1; length <= 20; ++length) {
+    const std::string base(length, 'a');
+    utField few, many;
+    utField& baseInFew = few.AddField(base);
+    utField& baseInMany = many.AddField(base);
+    std::vector<utField*> others;
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = base;
+      other[at] = 'b';
+      others.push_back(&many.AddField(other));
+    }
+    // Past the members a plain scan covers, also for the shortest names.
+    for (int i = 0; i < 10; ++i) many.AddField("f" + std::to_string(i));
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = base;
+      other[at] = 'b';
+      SCOPED_TRACE(other);
+      EXPECT_EQ(few.FindField(other), nullptr);
+      EXPECT_EQ(many.FindField(other), others[at]);
+      other[at] = 'c';
+      EXPECT_EQ(many.FindField(other), nullptr);
+    }
+    EXPECT_EQ(few.FindField(base), &baseInFew);
+    EXPECT_EQ(many.FindField(base), &baseInMany);
+    EXPECT_EQ(many.FindField(base + "a"), nullptr);
+  }
+}
+
 TEST(Collections, RepeatedChildrenKeepOrderAndLookupAnswersTheNewest) {
   utField root;
   utField& first = root.AddField("MESSAGE");
