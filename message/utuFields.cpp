@@ -400,8 +400,8 @@ void utValue::AppendText(std::string& out) const {
 }
 
 void utValue::SetAsText(std::string_view text) {
-  if (text.size() >= kCDataOpen.size() + kCDataClose.size() && text.starts_with(kCDataOpen) &&
-      text.ends_with(kCDataClose)) {
+  if (text.size() >= kCDataOpen.size() + kCDataClose.size() && text[0] == '<' &&
+      text.starts_with(kCDataOpen) && text.ends_with(kCDataClose)) {
     value_.SetText(
         text.substr(kCDataOpen.size(), text.size() - kCDataOpen.size() - kCDataClose.size()));
     value_.SetCDATA(true);

@@ -284,7 +284,7 @@ void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, i
 
   const size_t attributesLength = ReadLength(text, p, end);
   p += kNumberWidth;
-  DecodeAttributesIn(field, text, p, p + attributesLength);
+  if (attributesLength != 0) DecodeAttributesIn(field, text, p, p + attributesLength);
   p += attributesLength;
 
   const size_t childrenLength = ReadLength(text, p, end);
