@@ -209,10 +209,5 @@ bool SingleRead(std::string_view arg) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && SingleRead(argv[1])) return 0;
-  ovnet::bench::KeepFreedMemoryInTheHeap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return ovnet::bench::RunBenchmarks(argc, argv);
 }
