@@ -53,9 +53,12 @@ class Sink {
   void Finish() { out_.resize(used_); }
 
  private:
-  // Kept out of line, so that the callers of Room stay small enough to be inlined.
+  // Kept out of line, so that the callers of Room stay small enough to be inlined. The text
+  // grows by a step that stays in the cache while it is written: the blanks resize writes
+  // first then cost little, and a buffer kept from an earlier text is not blanked whole.
   [[gnu::noinline]] void Grow(size_t n) {
-    out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
+    constexpr size_t kStep = 65536;
+    out_.resize(used_ + std::max(n, kStep));
   }
 
   std::string& out_;
