@@ -20,14 +20,19 @@ inline void KeepFreedMemoryInTheHeap() {
 #endif
 }
 
+// The benchmarks the command line selects; main's result.
+inline int RunBenchmarks(int argc, char** argv) {
+  KeepFreedMemoryInTheHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace ovnet::bench
 
-#define OVNET_BENCHMARK_MAIN()                                        \
-  int main(int argc, char** argv) {                                   \
-    ovnet::bench::KeepFreedMemoryInTheHeap();                         \
-    benchmark::Initialize(&argc, argv);                               \
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
-    benchmark::RunSpecifiedBenchmarks();                              \
-    benchmark::Shutdown();                                            \
-    return 0;                                                         \
+#define OVNET_BENCHMARK_MAIN()                      \
+  int main(int argc, char** argv) {                 \
+    return ovnet::bench::RunBenchmarks(argc, argv); \
   }

@@ -2,6 +2,11 @@
 // attributes on a third of them), next to pugixml on the same document. Our writer and
 // reader also run on a tenth and ten times the document (about 10,000 and 1,000,000
 // elements), to show the cost per element staying flat.
+//
+// "xml_bench --read-once=ovnet" (or "=pugixml") reads the 1,000-group document with that
+// reader (once to warm up, once counted) and runs no benchmark: under "valgrind --tool=callgrind
+// --toggle-collect='*ReadOnce*'" it counts the instructions of that one read alone, a
+// figure that does not move with the machine's load.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +16,7 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 
 #include "utuFields.h"
 
@@ -165,6 +171,43 @@ BENCHMARK(BM_LoadXML)->Apply(GroupCounts);
 BENCHMARK(BM_PugiLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildTreeOnly)->Unit(benchmark::kMillisecond);
 
+// One read of the document by each reader; kept out of line so that callgrind can
+// collect exactly these calls.
+[[gnu::noinline]] void ReadOnceOvnet(const std::string& doc, utField& into) {
+  into.LoadXML(doc, true);
+}
+
+[[gnu::noinline]] void ReadOncePugixml(const std::string& doc, pugi::xml_document& into) {
+  into.load_buffer(doc.data(), doc.size());
+}
+
+// The --read-once mode; false when the argument is not one.
+bool SingleRead(std::string_view arg) {
+  constexpr std::string_view kFlag = "--read-once=";
+  if (!arg.starts_with(kFlag)) return false;
+  const std::string_view reader = arg.substr(kFlag.size());
+  const std::string& doc = Document();
+  // A first read, freed before the counted one, leaves the allocators as the benchmark
+  // loop finds them.
+  if (reader == "ovnet") {
+    std::make_unique<utField>()->LoadXML(doc, true);
+    utField tree;
+    ReadOnceOvnet(doc, tree);
+    benchmark::DoNotOptimize(&tree);
+  } else if (reader == "pugixml") {
+    std::make_unique<pugi::xml_document>()->load_buffer(doc.data(), doc.size());
+    pugi::xml_document tree;
+    ReadOncePugixml(doc, tree);
+    benchmark::DoNotOptimize(&tree);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-OVNET_BENCHMARK_MAIN()
+int main(int argc, char** argv) {
+  if (argc == 2 && SingleRead(argv[1])) return 0;
+  return ovnet::bench::RunBenchmarks(argc, argv);
+}

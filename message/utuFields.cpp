@@ -227,6 +227,39 @@ const TFormatSettings& MessageFormats() {
 
 namespace detail {
 
+namespace {
+// Copy n <= 22 bytes as two fixed-size pieces (overlapping when n is not a power of two)
+// instead of a library call: most values are short. Both pieces are read before either is
+// written, since from may lie in to.
+template <class Piece>
+inline void CopyPieces(unsigned char* to, const char* from, size_t n) {
+  Piece head, tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+struct Bytes16 {
+  uint64_t Low, High;
+};
+
+inline void CopyShort(unsigned char* to, const char* from, size_t n) {
+  if (n >= 16) {
+    CopyPieces<Bytes16>(to, from, n);
+  } else if (n >= 8) {
+    CopyPieces<uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    CopyPieces<uint32_t>(to, from, n);
+  } else if (n != 0) {
+    const char first = from[0], middle = from[n / 2], last = from[n - 1];
+    to[0] = static_cast<unsigned char>(first);
+    to[n / 2] = static_cast<unsigned char>(middle);
+    to[n - 1] = static_cast<unsigned char>(last);
+  }
+}
+}  // namespace
+
 std::string_view ValueCell::Text() const {
   if (bytes_[kSizeAt] == kOnHeap) return {Load<const char*>(), Load<size_t>(sizeof(const char*))};
   return {reinterpret_cast<const char*>(bytes_), bytes_[kSizeAt]};
@@ -237,7 +270,7 @@ void ValueCell::SetText(std::string_view text) {
   char* old = OnHeap() ? Load<char*>() : nullptr;
   const size_t oldSize = old ? Load<size_t>(sizeof old) : 0;
   if (text.size() <= kInline) {
-    if (!text.empty()) std::memmove(bytes_, text.data(), text.size());
+    CopyShort(bytes_, text.data(), text.size());
     bytes_[kSizeAt] = static_cast<unsigned char>(text.size());
   } else {
     char* block = static_cast<char*>(PoolAllocate(text.size()));
@@ -303,8 +336,33 @@ void ValueCell::SetVariant(const utVariant& value) {
 namespace {
 // The name, when it is one a value may take.
 std::string_view CheckName(std::string_view name) {
-  if (name.find(';') != std::string_view::npos)
-    throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
+  // Names are short: whole words (overlapping at the end) without a library call.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  constexpr uint64_t kSemicolons = kOnes * ';';
+  auto any = [](uint64_t w) {
+    w ^= kSemicolons;  // a ";" byte becomes zero
+    return ((w - kOnes) & ~w & kHighs) != 0;
+  };
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const char* p = name.data();
+  const size_t n = name.size();
+  bool found = false;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n && !found; i += 8) found = any(word(p + i));
+    found = found || any(word(p + n - 8));
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    found = any(uint64_t{head} << 32 | tail);
+  } else {
+    for (size_t i = 0; i < n; ++i) found |= p[i] == ';';
+  }
+  if (found) throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
   return name;
 }
 }  // namespace
@@ -342,8 +400,8 @@ void utValue::AppendText(std::string& out) const {
 }
 
 void utValue::SetAsText(std::string_view text) {
-  if (text.size() >= kCDataOpen.size() + kCDataClose.size() && text.starts_with(kCDataOpen) &&
-      text.ends_with(kCDataClose)) {
+  if (text.size() >= kCDataOpen.size() + kCDataClose.size() && text[0] == '<' &&
+      text.starts_with(kCDataOpen) && text.ends_with(kCDataClose)) {
     value_.SetText(
         text.substr(kCDataOpen.size(), text.size() - kCDataOpen.size() - kCDataClose.size()));
     value_.SetCDATA(true);
@@ -553,7 +611,7 @@ bool MemberList::IndexMember(uint32_t* index, int32_t position) const {
     if (entry == 0) {
       if (2 * (index[1] + 1) > mask + 1) return false;
       ++index[1];
-    } else if (KeyAt(static_cast<int32_t>(entry) - 1) != name) {
+    } else if (!SameName(KeyAt(static_cast<int32_t>(entry) - 1), name)) {
       continue;
     }
     slots[slot] = static_cast<uint32_t>(position) + 1;
@@ -596,11 +654,11 @@ utValue* MemberList::FindMember(std::string_view name) const {
   if (n <= kIndexFrom) {
     if (renamed_) {
       for (int32_t i = n; i-- > 0;)
-        if (KeyAt(i) == name) return items[i];
+        if (SameName(KeyAt(i), name)) return items[i];
       return nullptr;
     }
     for (int32_t i = n; i-- > 0;)
-      if (items[i]->Name() == name) return items[i];
+      if (SameName(items[i]->Name(), name)) return items[i];
     return nullptr;
   }
   // Built by a lookup, which may run on several threads at once over a tree no one
@@ -621,13 +679,13 @@ utValue* MemberList::FindMember(std::string_view name) const {
     for (;; slot = (slot + 1) & mask) {
       const uint32_t entry = slots[slot];
       if (entry == 0) return nullptr;
-      if (KeyAt(static_cast<int32_t>(entry) - 1) == name) return items[entry - 1];
+      if (SameName(KeyAt(static_cast<int32_t>(entry) - 1), name)) return items[entry - 1];
     }
   }
   for (;; slot = (slot + 1) & mask) {
     const uint32_t entry = slots[slot];
     if (entry == 0) return nullptr;
-    if (items[entry - 1]->Name() == name) return items[entry - 1];
+    if (SameName(items[entry - 1]->Name(), name)) return items[entry - 1];
   }
 }
 
@@ -724,11 +782,6 @@ static_assert(sizeof(utField) == sizeof(utValue) + 2 * sizeof(void*));
 
 utField::~utField() {
   delete members_;
-}
-
-utField::MemberLists& utField::Members() {
-  if (!members_) members_ = new MemberLists;
-  return *members_;
 }
 
 void utField::Rename(std::string_view name) {

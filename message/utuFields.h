@@ -54,6 +54,34 @@ OVNET_API void SetFormatMode(int mode);
 OVNET_API const TFormatSettings& MessageFormats();
 
 namespace detail {
+// Whether two names are equal. Names are short and compared on every lookup: a word at a
+// time (overlapping at the end), without a library call.
+inline bool SameName(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  auto half = [](const char* at) {
+    uint32_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (word(p + i) != word(q + i)) return false;
+    return word(p + n - 8) == word(q + n - 8);
+  }
+  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 // A value in 24 bytes: its kind, the CDATA mark, and a number or a text (up to 22 bytes in
 // place, longer ones in a block of their own from the node pool).
 class OVNET_API ValueCell {
@@ -515,6 +543,11 @@ class OVNET_API utField : public utValue, private utFields, private utAttributes
   uintptr_t owner_ = 0;  // the field whose child this is, and kLoose
   MemberLists* members_ = nullptr;
 };
+
+inline utField::MemberLists& utField::Members() {
+  if (!members_) members_ = new MemberLists;
+  return *members_;
+}
 
 inline const detail::MemberList& utFields::List() const {
   return static_cast<const utField&>(*this).FieldMembers();

@@ -3,6 +3,7 @@
 // written in one pass into one buffer. Decoding checks every length against its enclosing
 // block before it reads or allocates, so a hostile body can only fail, never overrun.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -31,91 +32,158 @@ void PrefetchObject(const void* object, size_t size) {
   for (size_t line = 0; line < size; line += 64) __builtin_prefetch(p + line);
 }
 
-size_t Placeholder(std::string& out) {
-  const size_t at = out.size();
-  out.append(kNumberWidth, ' ');
+// The text being written: out grown in large steps and written through a cursor, so that a
+// record asks for room once instead of on every piece. What lies past the cursor is cut
+// off when the encoding ends.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
+  // The cursor, with room for n bytes after it.
+  char* Room(size_t n) {
+    if (out_.size() - used_ < n) Grow(n);
+    return out_.data() + used_;
+  }
+  void Advance(size_t n) { used_ += n; }
+  void Append(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    used_ += s.size();
+  }
+  size_t Used() const { return used_; }
+  char* At(size_t at) { return out_.data() + at; }
+  void Finish() { out_.resize(used_); }
+
+ private:
+  // Kept out of line, so that the callers of Room stay small enough to be inlined. The text
+  // grows by a step that stays in the cache while it is written: the blanks resize writes
+  // first then cost little, and a buffer kept from an earlier text is not blanked whole.
+  [[gnu::noinline]] void Grow(size_t n) {
+    constexpr size_t kStep = 65536;
+    out_.resize(used_ + std::max(n, kStep));
+  }
+
+  std::string& out_;
+  size_t used_;
+};
+
+inline size_t Placeholder(Sink& sink) {
+  static constexpr char kBlanks[kNumberWidth + 1] = "          ";
+  const size_t at = sink.Used();
+  // A fixed-size copy: two stores, not a call.
+  std::memcpy(sink.Room(kNumberWidth), kBlanks, kNumberWidth);
+  sink.Advance(kNumberWidth);
   return at;
 }
 
-// Write value right-aligned and blank-padded into the 10 characters at out[at].
-void PatchNumber(std::string& out, size_t at, size_t value, const std::string& owner) {
-  if (value > kMaxLength)
-    throw std::runtime_error("The wire text of '" + owner + "' exceeds " +
-                             std::to_string(kMaxLength) + " bytes.");
-  char* p = out.data() + at + kNumberWidth;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+[[noreturn, gnu::noinline]] void TooLong(const std::string& owner) {
+  throw std::runtime_error("The wire text of '" + owner + "' exceeds " +
+                           std::to_string(kMaxLength) + " bytes.");
 }
 
-void WriteLead(std::string& out, const utValue& value, const char* kind) {
+// Write the length of what follows the field at at, right-aligned into its blanks.
+inline void PatchNumber(Sink& sink, size_t at, const std::string& owner) {
+  size_t value = sink.Used() - at - kNumberWidth;
+  if (value > kMaxLength) TooLong(owner);
+  // Two digits per division: four lengths are written per record.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* p = sink.At(at) + kNumberWidth;
+  while (value >= 100) {
+    const size_t pair = value % 100;
+    value /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * pair, 2);
+  }
+  if (value >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * value, 2);
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
+}
+
+void WriteLead(Sink& sink, const utValue& value, const char* kind) {
   const std::string& name = value.Name();
   if (name.size() > kMaxNameLength)
     throw std::runtime_error(std::string(kind) + " name '" + name +
                              "' is longer than 127 characters and cannot be encoded.");
   auto lead = static_cast<unsigned char>(name.size());
   if (value.IsNull()) lead |= kNullBit;
-  out += static_cast<char>(lead);
-  out += name;
+  char* p = sink.Room(1 + name.size());
+  *p = static_cast<char>(lead);
+  std::memcpy(p + 1, name.data(), name.size());
+  sink.Advance(1 + name.size());
 }
 
-void EncodeNode(const utField& field, std::string& out) {
-  WriteLead(out, field, "Field");
-  const size_t bodyAt = Placeholder(out);
+// AsText of a value that is not null; a text is copied straight from the value.
+void WriteText(Sink& sink, const utValue& value) {
+  if (value.IsText()) {
+    sink.Append(value.Text());
+  } else {
+    std::string text;
+    value.AppendText(text);
+    sink.Append(text);
+  }
+}
+
+void EncodeNode(const utField& field, Sink& sink) {
+  WriteLead(sink, field, "Field");
+  const size_t bodyAt = Placeholder(sink);
 
   // The value is written first but checked last: a "]]>" in a CDATA section of a child is
   // reported before one in the field's own value, as a writer that builds the attribute and
   // child blocks before the value does.
-  const size_t valueAt = Placeholder(out);
+  const size_t valueAt = Placeholder(sink);
   bool badCData = false;
   if (!field.IsNull()) {
     if (field.IsCDATA()) {
-      out += kCDataOpen;
-      const size_t textAt = out.size();
-      field.AppendText(out);
-      badCData = out.find(kCDataClose, textAt) != std::string::npos;
-      out += kCDataClose;
+      sink.Append(kCDataOpen);
+      const size_t textAt = sink.Used();
+      WriteText(sink, field);
+      badCData = std::string_view(sink.At(textAt), sink.Used() - textAt).find(kCDataClose) !=
+                 std::string_view::npos;
+      sink.Append(kCDataClose);
     } else {
-      field.AppendText(out);
+      WriteText(sink, field);
     }
   }
-  PatchNumber(out, valueAt, out.size() - valueAt - kNumberWidth, field.Name());
+  PatchNumber(sink, valueAt, field.Name());
 
-  const size_t attributesAt = Placeholder(out);
+  const size_t attributesAt = Placeholder(sink);
   for (const utAttribute& attribute : field.AttributeList()) {
-    WriteLead(out, attribute, "Attribute");
-    const size_t at = Placeholder(out);
+    WriteLead(sink, attribute, "Attribute");
+    const size_t at = Placeholder(sink);
     // Attributes travel bare, whatever their CDATA mark.
-    if (!attribute.IsNull()) attribute.AppendText(out);
-    PatchNumber(out, at, out.size() - at - kNumberWidth, attribute.Name());
+    if (!attribute.IsNull()) WriteText(sink, attribute);
+    PatchNumber(sink, at, attribute.Name());
   }
-  PatchNumber(out, attributesAt, out.size() - attributesAt - kNumberWidth, field.Name());
+  PatchNumber(sink, attributesAt, field.Name());
 
-  const size_t childrenAt = Placeholder(out);
+  const size_t childrenAt = Placeholder(sink);
   const utFields& children = field.Fields();
   for (int32_t i = 0, n = children.Size(); i < n; ++i) {
     // A large tree is a walk through scattered nodes: ask for the next child while this
     // one is written, instead of waiting for each in turn.
     if (i + 1 < n) PrefetchObject(children.At(i + 1), sizeof(utField));
-    EncodeNode(*static_cast<const utField*>(children.At(i)), out);
+    EncodeNode(*static_cast<const utField*>(children.At(i)), sink);
   }
-  PatchNumber(out, childrenAt, out.size() - childrenAt - kNumberWidth, field.Name());
+  PatchNumber(sink, childrenAt, field.Name());
   if (badCData) field.AsCDATA();  // raises the CDATA error
 
-  PatchNumber(out, bodyAt, out.size() - bodyAt - kNumberWidth, field.Name());
+  PatchNumber(sink, bodyAt, field.Name());
 }
 
 // ---- decoding ----
 
-[[noreturn]] void InvalidBody(size_t index) {
+[[noreturn, gnu::cold, gnu::noinline]] void InvalidBody(size_t index) {
   throw std::runtime_error("Invalid message body at position " + std::to_string(index + 1) + ".");
 }
 
-// The number field at text[at]: right-aligned digits are read directly; anything else
-// goes through StrToInt of the (possibly cut short) field, which raises the conversion
-// error for a field that is not an integer text.
-int64_t ReadNumber(std::string_view text, size_t at) {
+// Any number field: right-aligned digits are read directly; anything else goes through
+// StrToInt of the (possibly cut short) field, which raises the conversion error for a field
+// that is not an integer text.
+[[gnu::noinline]] int64_t ReadAnyNumber(std::string_view text, size_t at) {
   if (at + kNumberWidth <= text.size()) {
     const char* p = text.data() + at;
     // Lengths are short, so most of a field is its leading blanks: skip eight at a time.
@@ -139,13 +207,32 @@ int64_t ReadNumber(std::string_view text, size_t at) {
 }
 
 // The length held by the number field at text[at], which must be followed by that many
-// bytes before end.
-size_t ReadLength(std::string_view text, size_t at, size_t end) {
-  const int64_t length = ReadNumber(text, at);
+// bytes before end (end lies within text).
+[[gnu::noinline]] size_t ReadAnyLength(std::string_view text, size_t at, size_t end) {
+  const int64_t length = ReadAnyNumber(text, at);
   if (length < 0 || at + kNumberWidth > end ||
       static_cast<size_t>(length) > end - at - kNumberWidth)
     InvalidBody(at);
   return static_cast<size_t>(length);
+}
+
+// ReadAnyLength. Most lengths have one or two digits (eight blanks, then a blank or a digit,
+// and a digit): those are read here, inline.
+inline size_t ReadLength(std::string_view text, size_t at, size_t end) {
+  if (at + kNumberWidth <= end) {
+    const char* p = text.data() + at;
+    constexpr uint64_t kBlanks = 0x2020202020202020ull;
+    uint64_t head;
+    std::memcpy(&head, p, sizeof head);
+    const unsigned last = static_cast<unsigned char>(p[9]) - unsigned{'0'};
+    const unsigned tens = static_cast<unsigned char>(p[8]) - unsigned{'0'};
+    if (head == kBlanks && last <= 9 && (p[8] == ' ' || tens <= 9)) {
+      const size_t length = p[8] == ' ' ? last : tens * 10 + last;
+      if (length > end - at - kNumberWidth) InvalidBody(at);
+      return length;
+    }
+  }
+  return ReadAnyLength(text, at, end);
 }
 
 struct Record {
@@ -174,17 +261,33 @@ void DecodeAttributesIn(utField& field, std::string_view text, size_t p, size_t 
   }
 }
 
-void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, int depth) {
-  if (p >= end) return;
+// With markEmpty (a record not marked null) the field holds at least the empty text, also
+// when its body then fails; it is set once, by the value when there is one.
+void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, int depth,
+                  bool markEmpty) {
+  if (p >= end) {
+    if (markEmpty) field.SetAsText({});
+    return;
+  }
 
-  const size_t valueLength = ReadLength(text, p, end);
+  size_t valueLength;
+  try {
+    valueLength = ReadLength(text, p, end);
+  } catch (...) {
+    if (markEmpty) field.SetAsText({});
+    throw;
+  }
   p += kNumberWidth;
-  if (valueLength != 0) field.SetAsText(text.substr(p, valueLength));
+  if (valueLength != 0) {
+    field.SetAsText(text.substr(p, valueLength));
+  } else if (markEmpty) {
+    field.SetAsText({});
+  }
   p += valueLength;
 
   const size_t attributesLength = ReadLength(text, p, end);
   p += kNumberWidth;
-  DecodeAttributesIn(field, text, p, p + attributesLength);
+  if (attributesLength != 0) DecodeAttributesIn(field, text, p, p + attributesLength);
   p += attributesLength;
 
   const size_t childrenLength = ReadLength(text, p, end);
@@ -195,9 +298,8 @@ void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, i
     const Record record = ReadRecordHead(text, p, stop);
     const size_t bodyLength = ReadLength(text, record.LengthAt, stop);
     utField& child = field.AddField(record.Name);
-    if (!record.Null) child.SetAsText({});
     const size_t bodyAt = record.LengthAt + kNumberWidth;
-    DecodeBodyIn(child, text, bodyAt, bodyAt + bodyLength, depth + 1);
+    DecodeBodyIn(child, text, bodyAt, bodyAt + bodyLength, depth + 1, !record.Null);
     p = bodyAt + bodyLength;
   }
 }
@@ -206,14 +308,18 @@ void DecodeBodyIn(utField& field, std::string_view text, size_t p, size_t end, i
 
 std::string utField::Encode() const {
   std::string out;
-  EncodeNode(*this, out);
+  Sink sink(out);
+  EncodeNode(*this, sink);
+  sink.Finish();
   return out;
 }
 
 void utField::EncodeTo(std::string& out) const {
   const size_t size = out.size();
   try {
-    EncodeNode(*this, out);
+    Sink sink(out);
+    EncodeNode(*this, sink);
+    sink.Finish();
   } catch (...) {
     out.resize(size);  // leave no half-written record behind
     throw;
@@ -222,7 +328,7 @@ void utField::EncodeTo(std::string& out) const {
 
 void utField::DecodeBody(std::string_view text, size_t start, size_t end) {
   if (end > text.size()) end = text.size();
-  DecodeBodyIn(*this, text, start, end, 0);
+  DecodeBodyIn(*this, text, start, end, 0, false);
 }
 
 void utField::DecodeAttributes(std::string_view text, size_t start, size_t end) {

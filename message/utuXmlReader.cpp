@@ -3,10 +3,15 @@
 // section, comments before start tags). Texts are Windows-1252 bytes; the declared
 // encoding is not interpreted. The cursor lives in a reader object for one LoadXML call.
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "acuStrings.h"
 #include "utuFields.h"
@@ -16,6 +21,42 @@ namespace ovnet {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
+
+// The first c in [p, end), or end; the bytes up to limit (>= end) may be read. Every step
+// of the reader is such a search, most over a few bytes of a tag and some over a long
+// text: 16 bytes at a time where we can, and never a library call.
+inline const char* Scan(const char* p, const char* end, const char* limit, char c) {
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  while (limit - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, needle));
+    if (hits != 0) {
+      const char* hit = p + __builtin_ctz(static_cast<unsigned>(hits));
+      return hit < end ? hit : end;
+    }
+    p += 16;
+    if (p >= end) return end;
+  }
+#endif
+  while (p < end && *p != c) ++p;
+  return p;
+}
+
+// s.find(c, from); s lies in a text that ends at limit.
+inline size_t IndexOf(std::string_view s, char c, size_t from, const char* limit) {
+  const char* end = s.data() + s.size();
+  const char* p = Scan(s.data() + from, end, limit, c);
+  return p == end ? npos : static_cast<size_t>(p - s.data());
+}
+
+// Trim, without the call when there is nothing to trim (the usual case).
+inline std::string_view Trimmed(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s.front()) > 32 &&
+      static_cast<unsigned char>(s.back()) > 32)
+    return s;
+  return Trim(s);
+}
 
 // The seven entity references of attribute values, decoded in one pass with the result
 // of replacing "&lt;", "&gt;", "&amp;", "&apos;", "&quot;", "&ldquo;", "&rdquo;" one after
@@ -90,18 +131,28 @@ class XmlReader {
 
   // 1-based place of the first c at or after the 1-based from, or 0.
   size_t Find(char c, size_t from) const {
-    const size_t i = text_.find(c, from - 1);
-    return i == npos ? 0 : i + 1;
+    if (from > text_.size()) return 0;
+    if (text_[from - 1] == c) return from;  // often the reader stands on it already
+    const char* end = text_.data() + text_.size();
+    const char* p = Scan(text_.data() + from - 1, end, end, c);
+    return p == end ? 0 : static_cast<size_t>(p - text_.data()) + 1;
   }
   size_t Find(std::string_view s, size_t from) const {
     const size_t i = text_.find(s, from - 1);
     return i == npos ? 0 : i + 1;
   }
+  // The end of the text: searches within it may read up to here.
+  const char* Limit() const { return text_.data() + text_.size(); }
   // Whether s stands at the 1-based place at.
-  bool At(size_t at, std::string_view s) const { return text_.substr(at - 1).starts_with(s); }
+  bool At(size_t at, std::string_view s) const {
+    // Tested before every tag: the second byte settles most of them.
+    if (at >= text_.size() || text_[at] != s[1]) return false;
+    return text_.size() - (at - 1) >= s.size() &&
+           std::memcmp(text_.data() + at - 1, s.data(), s.size()) == 0;
+  }
   // The text strictly between the 1-based places from and to.
   std::string_view Between(size_t from, size_t to) const {
-    return text_.substr(from, to - from - 1);
+    return {text_.data() + from, to - from - 1};
   }
 
   std::string Decorate(const char* message) const {
@@ -152,16 +203,20 @@ class XmlReader {
     const size_t gt = Find('>', pos_);
     if (gt == 0) Fail("Missing >");
     std::string_view tag = Between(lt, gt);
-    if (tag.starts_with('/')) return nullptr;
+    if (tag.starts_with('/')) {
+      endTagGt_ = gt;
+      return nullptr;
+    }
     pos_ = gt + 1;
 
     selfClosed = tag.ends_with('/');
-    if (selfClosed) tag = Trim(tag.substr(0, tag.size() - 1));
+    if (selfClosed) tag = Trimmed(tag.substr(0, tag.size() - 1));
     std::string_view name = tag;
     std::string_view attributes;
-    if (const size_t space = tag.find(' '); space != npos) {
-      name = tag.substr(0, space);
-      attributes = Trim(tag.substr(space + 1));
+    const char* tagEnd = tag.data() + tag.size();
+    if (const char* space = Scan(tag.data(), tagEnd, Limit(), ' '); space != tagEnd) {
+      name = {tag.data(), static_cast<size_t>(space - tag.data())};
+      attributes = Trimmed({space + 1, static_cast<size_t>(tagEnd - space - 1)});
     }
 
     utField* node = &target;
@@ -170,7 +225,7 @@ class XmlReader {
     } else {
       target.SetName(name);
     }
-    if (!attributes.empty()) ReadAttributes(*node, attributes);
+    if (!attributes.empty()) ReadAttributes(*node, attributes, Limit());
     return node;
   }
 
@@ -182,24 +237,22 @@ class XmlReader {
       pos_ = lt + 9;
       const size_t end = Find("]]>", pos_);
       if (end == 0) Fail("Expected ]]> when parsing CDATA section");
-      node.SetAsText(Trim(text_.substr(pos_ - 1, end - pos_)));
+      node.SetAsText(Trimmed({text_.data() + pos_ - 1, end - pos_}));
       node.SetCDATA(true);
       pos_ = end + 3;
     } else {
-      node.SetAsText(Trim(text_.substr(pos_ - 1, lt - pos_)));
+      node.SetAsText(Trimmed({text_.data() + pos_ - 1, lt - pos_}));
       pos_ = lt;
     }
   }
 
-  // The end tag of node, which must name it exactly.
+  // The end tag of node, which must name it exactly; ReadStartTag found it and left the
+  // position on its "<".
   void ReadEndTag(const utField& node) {
-    const size_t lt = Find('<', pos_);
-    pos_ = lt;
-    if (lt == 0) Fail("Missing <");
-    const size_t gt = Find('>', pos_);
-    if (gt == 0) Fail("Missing >");
-    const std::string_view name = Between(lt, gt).substr(1);
-    if (name != node.Name()) {
+    const size_t lt = pos_;
+    const size_t gt = endTagGt_;
+    const std::string_view name = Between(lt + 1, gt);
+    if (!detail::SameName(name, node.Name())) {
       std::string m = "Opening and closing tags don't match ";
       m += node.Name();
       m += ' ';
@@ -210,10 +263,10 @@ class XmlReader {
   }
 
   // name="value" or name='value' pairs; s is walked with an index, never shortened.
-  static void ReadAttributes(utField& node, std::string_view s) {
+  static void ReadAttributes(utField& node, std::string_view s, const char* limit) {
     size_t i = 0;
     while (i < s.size()) {
-      const size_t eq = s.find('=', i);
+      const size_t eq = IndexOf(s, '=', i, limit);
       if (eq == npos) Fail("missing = when parsing attributes");
       size_t open = eq + 1;
       while (open < s.size() && s[open] == ' ') ++open;
@@ -221,7 +274,7 @@ class XmlReader {
         Fail("missing value delimiter when parsing attributes");
       }
       const char delimiter = s[open];
-      const size_t close = s.find(delimiter, open + 1);
+      const size_t close = IndexOf(s, delimiter, open + 1, limit);
       if (close == npos) {
         std::string m = "Expected closing ";
         m += delimiter;
@@ -229,8 +282,8 @@ class XmlReader {
         Fail(std::move(m));
       }
       const std::string_view value = s.substr(open + 1, close - open - 1);
-      utAttribute& a = node.AddAttribute(Trim(s.substr(i, eq - i)));
-      if (value.find('&') != npos) {
+      utAttribute& a = node.AddAttribute(Trimmed(s.substr(i, eq - i)));
+      if (IndexOf(value, '&', 0, limit) != npos) {
         a.SetAsText(DecodeAttributeEntities(value));
       } else {
         a.SetAsText(value);
@@ -240,7 +293,8 @@ class XmlReader {
   }
 
   std::string_view text_;
-  size_t pos_ = 1;  // 1-based; 0 after a failed search for "<"
+  size_t pos_ = 1;       // 1-based; 0 after a failed search for "<"
+  size_t endTagGt_ = 0;  // 1-based place of the ">" of the end tag ReadStartTag stopped at
 };
 
 }  // namespace

@@ -379,6 +379,53 @@ TEST(Names, SemicolonIsRefusedAndNothingChanges) {
   EXPECT_EQ(root.Attributes().Count(), 0);
 }
 
+// Names are checked several bytes at a time: a ";" is found wherever it stands, and bytes
+// next to it in value (":", "<", ";" with the high bit) are not taken for one.
+TEST(Names, SemicolonIsFoundAtEveryPlaceOfLongNames) {
+  for (size_t length = 1; length <= 19; ++length) {
+    const std::string near(length, ':');
+    EXPECT_EQ(utValue(near).Name(), near);
+    EXPECT_EQ(utValue(std::string(length, '<') + "\xBB").Name(), std::string(length, '<') + "\xBB");
+    for (size_t at = 0; at < length; ++at) {
+      std::string name(length, 'N');
+      name[at] = ';';
+      SCOPED_TRACE(name);
+      EXPECT_THROW_MSG(utValue{name}, EFieldError, kSemicolonMessage);
+    }
+  }
+}
+
+// Names are compared several bytes at a time: names of every length that differ in a single
+// byte, anywhere, are told apart, both by the plain scan of a short list and by the index.
+TEST(Collections, LookupTellsApartNamesThatDifferInOneByte) {
+  for (size_t length = 1; length <= 20; ++length) {
+    const std::string base(length, 'a');
+    utField few, many;
+    utField& baseInFew = few.AddField(base);
+    utField& baseInMany = many.AddField(base);
+    std::vector<utField*> others;
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = base;
+      other[at] = 'b';
+      others.push_back(&many.AddField(other));
+    }
+    // Past the members a plain scan covers, also for the shortest names.
+    for (int i = 0; i < 10; ++i) many.AddField("f" + std::to_string(i));
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = base;
+      other[at] = 'b';
+      SCOPED_TRACE(other);
+      EXPECT_EQ(few.FindField(other), nullptr);
+      EXPECT_EQ(many.FindField(other), others[at]);
+      other[at] = 'c';
+      EXPECT_EQ(many.FindField(other), nullptr);
+    }
+    EXPECT_EQ(few.FindField(base), &baseInFew);
+    EXPECT_EQ(many.FindField(base), &baseInMany);
+    EXPECT_EQ(many.FindField(base + "a"), nullptr);
+  }
+}
+
 TEST(Collections, RepeatedChildrenKeepOrderAndLookupAnswersTheNewest) {
   utField root;
   utField& first = root.AddField("MESSAGE");
@@ -901,8 +948,10 @@ TEST(TreeLayout, AttributesStayUniquePastTheIndexSize) {
 }
 
 TEST(TreeLayout, TextsAroundTheSizeKeptInPlace) {
+  // Short texts are copied in pieces of 4, 8 and 16 bytes: every piece size and its edges.
   for (size_t length :
-       {size_t{0}, size_t{1}, size_t{21}, size_t{22}, size_t{23}, size_t{300}, size_t{70000}}) {
+       {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{15},
+        size_t{16}, size_t{21}, size_t{22}, size_t{23}, size_t{300}, size_t{70000}}) {
     std::string text;
     for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
     utValue v;
