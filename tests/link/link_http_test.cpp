@@ -18,7 +18,7 @@
 #include "support/SimProcess.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
-#include "utuHttpClient.h"
+#include "utuHttpDetailClient.h"
 #include "utuLinkHTTP.h"
 
 namespace ovnet {
@@ -487,7 +487,8 @@ TEST_F(LinkHttpSim, ErrorAnswers) {
       {33, "Invalid URL encoded character (%G1) at position 2"},
       {34, "Error decoding URL style (%XX) encoded string at position 3"},
       {35, "Malformed HTTP response: partial message"},
-      {36, "Malformed HTTP response: partial message"},
+      // Judged by its first 49 bytes, which are no frame header: the flood is not read.
+      {36, kInvalid},
       {37, "Malformed HTTP response: bad version"},
       {38, "Malformed HTTP response: header limit exceeded"},
       {39, "Stream read error"},

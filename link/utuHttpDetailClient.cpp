@@ -1,15 +1,16 @@
 // The tunnel's HTTP client on Asio and OpenSSL. Every network step is an asynchronous
 // operation run on the client's own io_context with a deadline: when the deadline passes
 // the connection is closed, which ends the operation, so Timeout holds for connecting, the
-// TLS handshake and each write; a response (and a proxy's CONNECT answer) is read under the
-// response time rules (utuDeadline.h), so a peer that trickles cannot hold it.
+// TLS handshake and each write; a response (and a proxy's CONNECT answer) is read by the
+// tunnel's response receiver, so a peer that trickles or talks on cannot hold it.
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,8 +24,10 @@
 
 #include "acuStrings.h"
 #include "utuDeadline.h"
-#include "utuHttpClient.h"
-#include "utuHttpRequest.h"
+#include "utuHttpDetailClient.h"
+#include "utuHttpDetailReceiver.h"
+#include "utuHttpDetailRequest.h"
+#include "utuHttpDetailTls.h"
 #include "utuResolve.h"
 
 namespace ovnet::detail {
@@ -55,7 +58,9 @@ struct utHttpClient::Impl {
   utHttpClient& Owner;
   asio::io_context Io;
   tcp::socket Socket{Io};
-  std::optional<ssl::context> TlsContext;
+  // The connected socket for Interrupt, which may come from another thread; -1 when none.
+  std::atomic<int> Handle{-1};
+  std::shared_ptr<ssl::context> TlsContext;
   std::unique_ptr<ssl::stream<tcp::socket>> Tls;
   std::string Place;          // where the open connection goes; empty when closed
   bool ThroughProxy = false;  // plain http through a proxy: proxy form of the request
@@ -66,6 +71,7 @@ struct utHttpClient::Impl {
   tcp::socket& Lowest() { return Tls ? Tls->next_layer() : Socket; }
 
   void Close() {
+    Handle = -1;
     error_code ignored;
     Lowest().close(ignored);
     Tls.reset();
@@ -144,6 +150,7 @@ struct utHttpClient::Impl {
     Owner.Timing.Connect += Since(start);
     error_code ignored;
     Socket.set_option(tcp::no_delay(true), ignored);
+    Handle = Socket.native_handle();
   }
 
   template <class Stream>
@@ -173,50 +180,16 @@ struct utHttpClient::Impl {
     return got;
   }
 
-  // Give bytes to the reader, keeping what it cannot use yet; tells the deadline what came.
-  void Feed(utHttpResponseReader& reader, std::string_view bytes, utResponseDeadline& deadline) {
-    const bool inBody = reader.HeadDone();
-    size_t used = 0;
-    if (Buffer.empty()) {
-      used = reader.Put(bytes);
-      Buffer.append(bytes.data() + used, bytes.size() - used);
-    } else {
-      // The parser needs a header in one piece: unparsed bytes wait in Buffer.
-      Buffer.append(bytes.data(), bytes.size());
-      used = reader.Put(Buffer);
-      Buffer.erase(0, used);
-    }
-    const auto now = utResponseDeadline::Clock::now();
-    if (inBody) {
-      deadline.BodyArrived(used, now);
-    } else if (reader.HeadDone()) {
-      deadline.HeadDone(now, reader.BodyDue());
-    }
-  }
-
-  // Read one response into reader from the open connection (buffered bytes first), under
-  // the response's time rules from start.
+  // Read one response from the open connection until the receiver has it.
   template <class Stream>
-  void ReadInto(Stream& stream, utHttpResponseReader& reader,
-                utResponseDeadline::Clock::time_point start) {
-    utResponseDeadline deadline(Owner.Timeout, start);
-    if (!Buffer.empty()) Feed(reader, {}, deadline);
-    char chunk[kReadChunk];
-    while (!reader.Done()) {
-      const int32_t wait = deadline.WaitMs(utResponseDeadline::Clock::now());
+  void ReadInto(Stream& stream, utHttpReceiver& receiver) {
+    while (!receiver.Finished()) {
+      const int32_t wait = receiver.NextWait(utHttpReceiver::Clock::now());
+      if (receiver.Finished()) break;
       if (wait == 0) Fail(asio::error::timed_out);
       error_code ec;
-      size_t n = ReadSome(stream, chunk, sizeof chunk, wait, ec);
-      if (n > 0) Feed(reader, std::string_view(chunk, n), deadline);
-      if (!ec) continue;
-      // The end of the stream, or a reset, ends a body read until the close.
-      bool ended = ec == asio::error::eof || ec == asio::error::connection_reset ||
-                   ec == asio::ssl::error::stream_truncated;
-      if (!ended || reader.Done()) Fail(ec);
-      reader.PutEof();
-      Close();
-      if (!reader.Done()) throw StepError("Connection closed by the server");
-      return;
+      receiver.Received(ReadSome(stream, receiver.Room(kReadChunk), kReadChunk, wait, ec));
+      if (ec && !receiver.Ended(EndsStream(ec))) Fail(ec);
     }
   }
 
@@ -226,23 +199,15 @@ struct utHttpClient::Impl {
     return f(Socket);
   }
 
-  ssl::context& Context() {
-    if (!TlsContext) {
-      TlsContext.emplace(ssl::context::tls_client);
-      ConfigureTlsContext(*TlsContext);
-    }
-    return *TlsContext;
-  }
-
   // Open a CONNECT tunnel through the proxy to host:port.
   void ProxyConnect(const Url& url) {
     std::string request =
         WriteConnectRequest(url, Owner.ProxyUser, Owner.ProxyPass, Owner.UserAgent);
     WriteAll(Socket, request);
-    utHttpResponseReader reader;
-    reader.SkipBody();
     // The proxy's answer has its own budget of one Timeout.
-    ReadInto(Socket, reader, utResponseDeadline::Clock::now());
+    utHttpReceiver receiver(Buffer, Owner.Timeout, utHttpReceiver::Clock::now(), 0, true);
+    ReadInto(Socket, receiver);
+    const utHttpResponseReader& reader = receiver.Response;
     if (reader.Status < 200 || reader.Status >= 300) {
       Close();
       throw StepError("Proxy CONNECT refused: " + std::to_string(reader.Status) + " " +
@@ -255,7 +220,8 @@ struct utHttpClient::Impl {
   }
 
   void Handshake(const Url& url) {
-    Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), Context());
+    TlsContext = SharedTlsContext();
+    Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), *TlsContext);
     Socket = tcp::socket(Io);
     ExpectTlsPeer(Tls->native_handle(), url.Host);
     const auto start = std::chrono::steady_clock::now();
@@ -265,19 +231,6 @@ struct utHttpClient::Impl {
     if (ec) Fail(ec);
     Owner.Timing.Tls = Since(start);
     Owner.Timing.CertNotAfter = EarliestNotAfter(Tls->native_handle());
-  }
-
-  // The earliest notAfter of the verified chain, seconds since 1970; 0 when none.
-  static int64_t EarliestNotAfter(SSL* ssl) {
-    int64_t earliest = 0;
-    STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
-    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
-      std::tm when{};
-      if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(chain, i)), &when) != 1) continue;
-      const int64_t seconds = timegm(&when);
-      if (earliest == 0 || seconds < earliest) earliest = seconds;
-    }
-    return earliest;
   }
 
   void Open(const Url& url, const std::string& place) {
@@ -300,16 +253,11 @@ struct utHttpClient::Impl {
     Place = place;
   }
 
-  // Bytes the TLS layer has taken off the socket and not handed on: the rest of a record,
-  // or whole records waiting in the stream's buffer (a stray response, a close alert).
   bool TlsHoldsBytes() { return Tls && detail::TlsHoldsBytes(Tls->native_handle()); }
 
-  // Whether the idle connection has been closed by the peer or holds stray bytes, in the
-  // socket, in our buffer or in the TLS layer.
   bool Stale() {
-    if (!Lowest().is_open()) return true;
-    pollfd p{Lowest().native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0 || !Buffer.empty() || TlsHoldsBytes();
+    return IdleConnectionStale(Lowest().is_open() ? Lowest().native_handle() : -1,
+                               Tls ? Tls->native_handle() : nullptr, Buffer);
   }
 
   std::string RequestHead(std::string_view method, const Url& url) {
@@ -378,18 +326,16 @@ bool utHttpClient::ReadResponse() {
   Document.clear();
   try {
     if (impl_->Place.empty()) throw StepError("Connection closed by the server");
-    utHttpResponseReader reader;
-    reader.MaxFrameSize = MaxFrameSize;
     const auto start = std::max(utResponseDeadline::Clock::now(), impl_->WriteEnd);
-    impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, reader, start); });
+    utHttpReceiver receiver(impl_->Buffer, Timeout, start, MaxFrameSize);
+    impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, receiver); });
+    utHttpResponseReader& reader = receiver.Response;
     ResultCode = reader.Status;
     ResultString = reader.Reason;
     Document = std::move(reader.Body);
     for (const std::string& cookie : reader.SetCookies) impl_->Cookies.Apply(cookie);
-    bool close = Protocol != "1.1" || !reader.KeepAlive || reader.ConnectionClose ||
-                 (impl_->ThroughProxy && reader.ProxyConnectionClose) || !impl_->Buffer.empty() ||
-                 impl_->TlsHoldsBytes();
-    if (close) impl_->Close();
+    if (!receiver.KeepConnection(Protocol, impl_->ThroughProxy, impl_->TlsHoldsBytes()))
+      impl_->Close();
     return true;
   } catch (const std::exception& e) {
     impl_->Close();
@@ -415,6 +361,11 @@ size_t utHttpClient::RetainedCapacity() const {
 
 void utHttpClient::CloseConnection() {
   impl_->Close();
+}
+
+void utHttpClient::Interrupt() {
+  const int handle = impl_->Handle.load();
+  if (handle >= 0) ::shutdown(handle, SHUT_RDWR);
 }
 
 const utHttpCookieJar& utHttpClient::Cookies() const {
