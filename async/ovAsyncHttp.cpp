@@ -48,8 +48,7 @@ class AsyncHttpLink final : public AsyncLink {
 
   asio::awaitable<void> Open(const std::string& connectionString) override {
     settings_ = ReadTunnelSettings(connectionString);
-    headers_ =
-        TunnelHeaders(settings_.SystemCode, settings_.ServerName, settings_.PortNumber);
+    headers_ = TunnelHeaders(settings_.SystemCode, settings_.ServerName, settings_.PortNumber);
     co_return;
   }
 
@@ -74,8 +73,8 @@ class AsyncHttpLink final : public AsyncLink {
         CloseConnection();
       int32_t total = 0;
       if (answered)
-        answer = TunnelAnswer(reader.Status, reader.Reason, reader.Body, settings_.MaxFrameSize,
-                              total);
+        answer =
+            TunnelAnswer(reader.Status, reader.Reason, reader.Body, settings_.MaxFrameSize, total);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -165,9 +164,9 @@ class AsyncHttpLink final : public AsyncLink {
       if (wait == 0) Fail(asio::error::timed_out);
       error_code ec;
       deadline_.Start(wait, [this] { CloseConnection(); });
-      const size_t n = co_await stream.async_read_some(
-          asio::buffer(receiver.Room(kReadChunk), kReadChunk),
-          asio::redirect_error(asio::use_awaitable, ec));
+      const size_t n =
+          co_await stream.async_read_some(asio::buffer(receiver.Room(kReadChunk), kReadChunk),
+                                          asio::redirect_error(asio::use_awaitable, ec));
       deadline_.Stop();
       receiver.Received(n);
       if (!ec) continue;
@@ -191,9 +190,8 @@ class AsyncHttpLink final : public AsyncLink {
   }
 
   asio::awaitable<void> ConnectTcp(const std::string& host, const std::string& port) {
-    const error_code ec =
-        co_await ConnectSocket(socket_, resolver_, host, port, deadline_, settings_.Timeout,
-                               [this] { CloseConnection(); });
+    const error_code ec = co_await ConnectSocket(socket_, resolver_, host, port, deadline_,
+                                                 settings_.Timeout, [this] { CloseConnection(); });
     if (ec) Fail(ec);
   }
 

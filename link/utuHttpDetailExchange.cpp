@@ -67,9 +67,8 @@ utTunnelSettings ReadTunnelSettings(std::string_view connectionString) {
   return s;
 }
 
-std::unique_ptr<mxMessage> TunnelAnswer(int status, std::string_view reason,
-                                        std::string_view body, uint32_t maxFrameSize,
-                                        int32_t& total) {
+std::unique_ptr<mxMessage> TunnelAnswer(int status, std::string_view reason, std::string_view body,
+                                        uint32_t maxFrameSize, int32_t& total) {
   total = 0;
   if (status < 200 || status >= 300) throw std::runtime_error(DecodeURL(reason));
   if (body.size() < kFrameHeaderSize) throw std::runtime_error(kStreamReadError);

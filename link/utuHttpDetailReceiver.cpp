@@ -51,7 +51,8 @@ void utHttpReceiver::Feed() {
 
 void utHttpReceiver::Advance(Clock::time_point now) {
   if (finished_ || !Response.HeadDone()) return;
-  if (Response.Done()) return Finish(false);
+  // Body bytes past the frame are more than its end: the connection is out of step.
+  if (Response.Done()) return Finish(Response.ExtraBody > 0);
   // The reason phrase is the error: a body is not read.
   if (Response.Status < 200 || Response.Status >= 300) return Finish(true);
   if (!Response.FrameDone()) return;

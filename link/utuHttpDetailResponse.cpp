@@ -92,9 +92,8 @@ std::string Unescape(std::string_view text, bool strict) {
       throw std::runtime_error("Error decoding URL style (%XX) encoded string at position " +
                                std::to_string(i + 1));
     } else {
-      throw std::runtime_error("Invalid URL encoded character (" +
-                               std::string(text.substr(i, 3)) + ") at position " +
-                               std::to_string(i + 1));
+      throw std::runtime_error("Invalid URL encoded character (" + std::string(text.substr(i, 3)) +
+                               ") at position " + std::to_string(i + 1));
     }
   }
   return out;

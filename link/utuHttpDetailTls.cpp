@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
@@ -20,6 +21,17 @@ namespace ssl = asio::ssl;
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
+}
+
+// A trust store setting and, when it names a file or directory, its size and time of change,
+// so that a store rewritten in place is loaded anew.
+std::string StoreKey(const char* name) {
+  std::string key = Env(name);
+  struct stat info {};
+  if (!key.empty() && ::stat(key.c_str(), &info) == 0)
+    key += ' ' + std::to_string(info.st_size) + ' ' + std::to_string(info.st_mtim.tv_sec) + '.' +
+           std::to_string(info.st_mtim.tv_nsec);
+  return key;
 }
 
 std::mutex gKeyLogLock;
@@ -55,7 +67,7 @@ std::shared_ptr<ssl::context> SharedTlsContext() {
   static std::string key;
   static std::shared_ptr<ssl::context> cached;
   std::string current =
-      Env("SSL_CERT_FILE") + '\n' + Env("SSL_CERT_DIR") + '\n' + Env("SSLKEYLOGFILE");
+      StoreKey("SSL_CERT_FILE") + '\n' + StoreKey("SSL_CERT_DIR") + '\n' + Env("SSLKEYLOGFILE");
   std::lock_guard guard(lock);
   if (!cached || key != current) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);

@@ -223,8 +223,8 @@ int32_t utLinkHTTP::ReadAnswer(std::unique_ptr<acHttp> client,
   detail::utHttpClient& http = *client->Client;
   try {
     if (!http.ReadResponse()) throw std::runtime_error(http.LastError);
-    message =
-        detail::TunnelAnswer(http.ResultCode, http.ResultString, http.Document, MaxFrameSize, result);
+    message = detail::TunnelAnswer(http.ResultCode, http.ResultString, http.Document, MaxFrameSize,
+                                   result);
   } catch (const std::exception& e) {
     http.CloseConnection();
     message = detail::TunnelErrorAnswer(client->RequestSequence, client->RequestExtra, e.what());
