@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -59,7 +59,9 @@ struct utHttpClient::Impl {
   asio::io_context Io;
   tcp::socket Socket{Io};
   // The connected socket for Interrupt, which may come from another thread; -1 when none.
-  std::atomic<int> Handle{-1};
+  // Closed under HandleLock, so Interrupt never reaches a descriptor reused meanwhile.
+  std::mutex HandleLock;
+  int Handle = -1;
   std::shared_ptr<ssl::context> TlsContext;
   std::unique_ptr<ssl::stream<tcp::socket>> Tls;
   std::string Place;          // where the open connection goes; empty when closed
@@ -70,10 +72,15 @@ struct utHttpClient::Impl {
 
   tcp::socket& Lowest() { return Tls ? Tls->next_layer() : Socket; }
 
-  void Close() {
+  void CloseSocket() {
+    std::lock_guard guard(HandleLock);
     Handle = -1;
     error_code ignored;
     Lowest().close(ignored);
+  }
+
+  void Close() {
+    CloseSocket();
     Tls.reset();
     Socket = tcp::socket(Io);
     Place.clear();
@@ -89,8 +96,7 @@ struct utHttpClient::Impl {
     } else {
       Io.run_for(std::chrono::milliseconds(limitMs));
       if (!done) {
-        error_code ignored;
-        Lowest().close(ignored);
+        CloseSocket();
         Io.restart();
         Io.run();
         return asio::error::timed_out;
@@ -150,6 +156,7 @@ struct utHttpClient::Impl {
     Owner.Timing.Connect += Since(start);
     error_code ignored;
     Socket.set_option(tcp::no_delay(true), ignored);
+    std::lock_guard guard(HandleLock);
     Handle = Socket.native_handle();
   }
 
@@ -364,8 +371,8 @@ void utHttpClient::CloseConnection() {
 }
 
 void utHttpClient::Interrupt() {
-  const int handle = impl_->Handle.load();
-  if (handle >= 0) ::shutdown(handle, SHUT_RDWR);
+  std::lock_guard guard(impl_->HandleLock);
+  if (impl_->Handle >= 0) ::shutdown(impl_->Handle, SHUT_RDWR);
 }
 
 const utHttpCookieJar& utHttpClient::Cookies() const {

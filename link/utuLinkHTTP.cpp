@@ -107,6 +107,7 @@ std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
     std::lock_guard lock(Lock);
     if (IdleClients.Count() > 0) {
       client.reset(static_cast<acHttp*>(IdleClients.Pop()));
+      inFlight_.push_back(client.get());
     } else {
       ++ClientCount;
     }
@@ -114,8 +115,10 @@ std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
   if (!client) {
     try {
       client = std::make_unique<acHttp>();
+      std::lock_guard lock(Lock);
+      inFlight_.push_back(client.get());
     } catch (...) {
-      Discard(nullptr);
+      Discard(std::move(client));
       throw;
     }
   }
@@ -139,6 +142,11 @@ void utLinkHTTP::ReturnIdle(std::unique_ptr<acHttp> client) {
 }
 
 void utLinkHTTP::Discard(std::unique_ptr<acHttp> client) {
+  if (client) {
+    // Out of Interrupt's reach before it is freed.
+    std::lock_guard lock(Lock);
+    std::erase(inFlight_, client.get());
+  }
   client.reset();
   HandBack(nullptr);
 }
@@ -148,6 +156,7 @@ void utLinkHTTP::HandBack(std::unique_ptr<acHttp> idle) {
   // so a destructor that sees every client back cannot free the link under a notify.
   std::lock_guard lock(Lock);
   if (idle) {
+    std::erase(inFlight_, idle.get());
     IdleClients.Push(idle.release());
   } else {
     --ClientCount;
@@ -232,6 +241,11 @@ int32_t utLinkHTTP::ReadAnswer(std::unique_ptr<acHttp> client,
   message->Peer = GetPeerAddress();
   ReturnIdle(std::move(client));
   return result;
+}
+
+void utLinkHTTP::Interrupt() {
+  std::lock_guard lock(Lock);
+  for (acHttp* client : inFlight_) client->Client->Interrupt();
 }
 
 utLinkTiming utLinkHTTP::LastTiming() const {

@@ -19,6 +19,7 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "acuContainers.h"
 #include "acuExport.h"
@@ -82,6 +83,11 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   // The connection the last request's POST made (zeros when it reused one).
   utLinkTiming LastTiming() const override;
 
+  // From another thread: shut down the connections of the clients in use or pending, so that
+  // every wait on them ends at once (their operations end with an error answer or raise). A
+  // connection still being made runs to its own time limit. Idle clients are left alone.
+  void Interrupt();
+
   // Clients created and not yet freed (pending, idle or in use).
   int32_t GetClientCount() const;
   // Clients waiting in the idle queue.
@@ -121,7 +127,8 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   std::condition_variable Returned;  // a client went idle or was freed
   acObjectQueue IdleClients{true};
   int32_t ClientCount = 0;
-  utLinkTiming lastTiming_;  // guarded by Lock
+  std::vector<acHttp*> inFlight_;  // clients taken out of IdleClients, for Interrupt; by Lock
+  utLinkTiming lastTiming_;        // guarded by Lock
 };
 
 }  // namespace ovnet

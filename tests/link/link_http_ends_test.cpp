@@ -219,6 +219,41 @@ TEST_P(LinkHttpEnds, ConnectionReusedOnlyAfterTheBodysEnd) {
   }
 }
 
+// Interrupt from another thread ends the wait of a client in use at once, even without a
+// time limit; the link then serves the next exchange on a new connection.
+TEST(LinkHttpInterrupt, EndsTheWaitOfAClientInUse) {
+  const std::string frame = FrameOfSize(10);
+  int connection = 0;
+  RawPeer peer(
+      [&](tcp::socket& socket) {
+        std::string pending;
+        ReadHttpRequest(socket, pending);
+        if (++connection == 1) {
+          testing::AwaitClose(socket, 10s);
+          return;
+        }
+        WriteBytes(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(frame.size()) +
+                               "\r\n\r\n" + frame);
+      },
+      2);
+  utLinkHTTP link;
+  link.Open("HTTPTunnelURL=http://127.0.0.1:" + std::to_string(peer.Port()) + "/t;SystemCode=1");
+  auto request = mxRequestMessage::Create(14, 0, 0);
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(300ms);
+    link.Interrupt();
+  });
+  const auto start = Clock::now();
+  std::unique_ptr<mxMessage> answer = link.Execute(*request);
+  interrupter.join();
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Code, 1);
+  answer = link.Execute(*request);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(WriteFrame(*answer), frame);
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, LinkHttpEnds, ::testing::Values(Kind::Blocking, Kind::Async),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::Blocking ? "Blocking" : "Async";
