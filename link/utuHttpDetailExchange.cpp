@@ -26,6 +26,23 @@ void CheckValue(const char* key, std::string_view value) {
   }
 }
 
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A URL is written into the request line as it is: a blank would split that line, and the
+// other bytes are ones no URL carries unescaped.
+void CheckUrl(const char* key, std::string_view url) {
+  constexpr std::string_view kRefused = " \"<>\\^`{|}";
+  for (size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    const bool badEscape =
+        c == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]));
+    if (c >= 0x7F || kRefused.find(static_cast<char>(c)) != kRefused.npos || badEscape)
+      InvalidCharacter(key);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> TunnelHeaders(std::string_view systemCode, std::string_view serverName,
@@ -47,6 +64,7 @@ utTunnelSettings ReadTunnelSettings(std::string_view connectionString) {
   };
   if (!get("HTTPTunnelURL", s.TunnelURL))
     throw std::runtime_error("HTTP tunnel URL not specified.");
+  CheckUrl("HTTPTunnelURL", s.TunnelURL);
   get("SystemCode", s.SystemCode);
   if (!get("ServerName", s.ServerName) && s.SystemCode.empty())
     throw std::runtime_error("Server name not specified.");

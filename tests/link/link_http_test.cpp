@@ -194,6 +194,28 @@ TEST(LinkHttpOpen, ControlCharactersRefused) {
   EXPECT_EQ(link.ServerName, "Jos\xE9 da Silva");
 }
 
+// The URL goes into the request line as written: a blank, a byte from 0x7F up, one of
+// "<>\^`{|} or a "%" without two hex digits after it is refused at Open.
+TEST(LinkHttpOpen, UrlCharactersRefused) {
+  const std::string refused[] = {
+      "http://h/t x", "http://h/t\x7F", "http://h/\xC3\xA9", "http://h/\"",
+      "http://h/<",   "http://h/>",     "http://h/\\",       "http://h/^",
+      "http://h/`",   "http://h/{",     "http://h/|",        "http://h/}",
+      "http://h/%",   "http://h/%4",    "http://h/%4G",      "http://h/%G4/t"};
+  for (const std::string& url : refused) {
+    SCOPED_TRACE(url);
+    utLinkHTTP link;
+    EXPECT_THROW_MSG(link.Open("HTTPTunnelURL=" + url + ";SystemCode=1"), std::runtime_error,
+                     "Invalid character in connection parameter HTTPTunnelURL.");
+  }
+  for (const std::string url : {"http://u:p%40ss@h:8080/a/b?c=d&e=%7E#f", "https://[::1]/t%2Fx"}) {
+    SCOPED_TRACE(url);
+    utLinkHTTP link;
+    link.Open("HTTPTunnelURL=" + url + ";SystemCode=1");
+    EXPECT_EQ(link.TunnelURL, url);
+  }
+}
+
 TEST(LinkHttpReason, DecodeTable) {
   struct Case {
     std::string in;
