@@ -22,6 +22,7 @@
 #include "utuHttpDetailReceiver.h"
 #include "utuHttpDetailRequest.h"
 #include "utuHttpDetailTls.h"
+#include "utuTrace.h"
 
 namespace ovnet::detail {
 
@@ -59,6 +60,7 @@ class AsyncHttpLink final : public AsyncLink {
     const int32_t extra = request.Extra;
     if (canceled_) Fail(asio::error::operation_aborted);
     co_await Send(frame);
+    if (TraceEnabled()) TraceFrame(TraceDirection::Sent, TunnelPeer(settings_.TunnelURL), frame);
 
     std::unique_ptr<mxMessage> answer;
     std::string failure;
@@ -72,9 +74,12 @@ class AsyncHttpLink final : public AsyncLink {
                                    tls_ && TlsHoldsBytes(tls_->native_handle())))
         CloseConnection();
       int32_t total = 0;
-      if (answered)
+      if (answered) {
         answer =
             TunnelAnswer(reader.Status, reader.Reason, reader.Body, settings_.MaxFrameSize, total);
+        if (TraceEnabled())
+          TraceFrame(TraceDirection::Received, TunnelPeer(settings_.TunnelURL), reader.Body);
+      }
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "utuFrame.h"
+#include "utuHttpDetailRequest.h"
 #include "utuHttpDetailResponse.h"
 #include "utuMessages.h"
 #include "utuSysUtils.h"
@@ -83,6 +84,15 @@ utTunnelSettings ReadTunnelSettings(std::string_view connectionString) {
   if (!get("HTTPTunnelProtocolVersion", s.ProtocolVersion) || s.ProtocolVersion.empty())
     s.ProtocolVersion = "1.0";
   return s;
+}
+
+std::string TunnelPeer(std::string_view url) {
+  try {
+    const utHttpUrl parsed = ParseHttpUrl(url);
+    return parsed.HostText + ":" + parsed.Port;
+  } catch (const std::exception&) {
+    return std::string(url);
+  }
 }
 
 std::unique_ptr<mxMessage> TunnelAnswer(int status, std::string_view reason, std::string_view body,

@@ -39,6 +39,10 @@ OVNET_API std::vector<std::string> TunnelHeaders(std::string_view systemCode,
 // <Key>.".
 OVNET_API utTunnelSettings ReadTunnelSettings(std::string_view connectionString);
 
+// The peer a frame trace names: the tunnel URL's host:port, or the URL as written when it
+// cannot be read.
+OVNET_API std::string TunnelPeer(std::string_view url);
+
 // The answer frame of a finished response. Raises the reason phrase (URL-decoded) for a
 // status outside 2xx, "Stream read error" for a body shorter than its frame, "HTTP Stream:
 // Mensagem Inválida." for a body that is not a frame, or the frame's own error. total is the

@@ -6,6 +6,7 @@
 #include "utuFrame.h"
 #include "utuHttpDetailClient.h"
 #include "utuHttpDetailExchange.h"
+#include "utuTrace.h"
 
 namespace ovnet {
 
@@ -180,6 +181,9 @@ std::unique_ptr<acHttp> utLinkHTTP::Post(std::string frame, const mxMessage& mes
       lastTiming_ = http.Timing;
     }
     if (!sent) throw std::runtime_error(http.LastError);
+    if (detail::TraceEnabled())
+      detail::TraceFrame(detail::TraceDirection::Sent, detail::TunnelPeer(TunnelURL),
+                         http.Document);
   } catch (...) {
     Discard(std::move(client));
     throw;
@@ -234,6 +238,9 @@ int32_t utLinkHTTP::ReadAnswer(std::unique_ptr<acHttp> client,
     if (!http.ReadResponse()) throw std::runtime_error(http.LastError);
     message = detail::TunnelAnswer(http.ResultCode, http.ResultString, http.Document, MaxFrameSize,
                                    result);
+    if (detail::TraceEnabled())
+      detail::TraceFrame(detail::TraceDirection::Received, detail::TunnelPeer(TunnelURL),
+                         http.Document);
   } catch (const std::exception& e) {
     http.CloseConnection();
     message = detail::TunnelErrorAnswer(client->RequestSequence, client->RequestExtra, e.what());
