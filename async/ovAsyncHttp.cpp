@@ -225,7 +225,7 @@ class AsyncHttpLink final : public AsyncLink {
   }
 
   asio::awaitable<void> Handshake(const utHttpUrl& url) {
-    tlsContext_ = SharedTlsContext();
+    tlsContext_ = SharedTlsContext({settings_.CAFile, settings_.CertFile, settings_.KeyFile});
     tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket_), *tlsContext_);
     socket_ = tcp::socket(executor_);
     ExpectTlsPeer(tls_->native_handle(), url.Host);

@@ -227,7 +227,7 @@ struct utHttpClient::Impl {
   }
 
   void Handshake(const Url& url) {
-    TlsContext = SharedTlsContext();
+    TlsContext = SharedTlsContext({Owner.CAFile, Owner.CertFile, Owner.KeyFile});
     Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), *TlsContext);
     Socket = tcp::socket(Io);
     ExpectTlsPeer(Tls->native_handle(), url.Host);

@@ -59,6 +59,7 @@ class utHttpClient {
   int32_t Timeout = -1;  // milliseconds for each network wait; negative = no limit
   uint32_t MaxFrameSize = kDefaultMaxFrameSize;  // bound on a response's frame (0 = none)
   std::string UserAgent;
+  std::string CAFile, CertFile, KeyFile;  // TLS trust and client certificate; empty = none
   std::string MimeType;
   std::vector<std::string> Headers;  // extra header lines, written after Content-Length
   std::string Document;              // request body, then response body

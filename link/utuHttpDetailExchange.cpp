@@ -5,6 +5,7 @@
 #include "utuFrame.h"
 #include "utuHttpDetailRequest.h"
 #include "utuHttpDetailResponse.h"
+#include "utuHttpDetailTls.h"
 #include "utuMessages.h"
 #include "utuSysUtils.h"
 
@@ -83,6 +84,12 @@ utTunnelSettings ReadTunnelSettings(std::string_view connectionString) {
   // An empty version would write "HTTP/" on the request line.
   if (!get("HTTPTunnelProtocolVersion", s.ProtocolVersion) || s.ProtocolVersion.empty())
     s.ProtocolVersion = "1.0";
+  get("HTTPTunnelCAFile", s.CAFile);
+  get("HTTPTunnelCertFile", s.CertFile);
+  get("HTTPTunnelKeyFile", s.KeyFile);
+  // Loaded now, so that a file that cannot be used fails here rather than at the first send.
+  if (!s.CAFile.empty() || !s.CertFile.empty() || !s.KeyFile.empty())
+    SharedTlsContext({s.CAFile, s.CertFile, s.KeyFile});
   return s;
 }
 

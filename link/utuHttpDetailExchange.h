@@ -24,6 +24,7 @@ struct utTunnelSettings {
   std::string ProxyHost, ProxyPort, ProxyUser, ProxyPass;  // port and credentials only with a host
   std::string TunnelUserName, TunnelPassword;              // password only with a user name
   std::string ProtocolVersion = "1.0";
+  std::string CAFile, CertFile, KeyFile;  // TLS trust and client certificate; empty = none
   int32_t Timeout = -1;
   uint32_t MaxFrameSize = kDefaultMaxFrameSize;
 };
@@ -36,7 +37,7 @@ OVNET_API std::vector<std::string> TunnelHeaders(std::string_view systemCode,
 // Read the keys in their order. Raises "HTTP tunnel URL not specified.", "Server name not
 // specified.", "Port number not specified.", "HTTP tunnel proxy port number not specified."
 // and, for a value holding a control character, "Invalid character in connection parameter
-// <Key>.".
+// <Key>."; a TLS file that cannot be used raises "Cannot read <Key> file <path>: <reason>.".
 OVNET_API utTunnelSettings ReadTunnelSettings(std::string_view connectionString);
 
 // The peer a frame trace names: the tunnel URL's host:port, or the URL as written when it

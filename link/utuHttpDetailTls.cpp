@@ -1,15 +1,20 @@
 #include "utuHttpDetailTls.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace ovnet::detail {
 
@@ -23,10 +28,9 @@ std::string Env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// A trust store setting and, when it names a file or directory, its size and time of change,
-// so that a store rewritten in place is loaded anew.
-std::string StoreKey(const char* name) {
-  std::string key = Env(name);
+// A path and, when it names a file or directory, its size and time of change, so that a file
+// rewritten in place is loaded anew.
+std::string FileKey(std::string key) {
   struct stat info {};
   if (!key.empty() && ::stat(key.c_str(), &info) == 0)
     key += ' ' + std::to_string(info.st_size) + ' ' + std::to_string(info.st_mtim.tv_sec) + '.' +
@@ -34,7 +38,48 @@ std::string StoreKey(const char* name) {
   return key;
 }
 
+constexpr size_t kCachedContexts = 16;
+
 std::mutex gKeyLogLock;
+
+[[noreturn]] void CannotRead(const char* key, const std::string& path, const std::string& why) {
+  throw std::runtime_error(std::string("Cannot read ") + key + " file " + path + ": " + why + ".");
+}
+
+// OpenSSL's reason for the last failure, or the system's when the file cannot be opened.
+[[noreturn]] void CannotLoad(const char* key, const std::string& path) {
+  const unsigned long error = ERR_peek_last_error();
+  ERR_clear_error();
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    std::fclose(file);
+    const char* reason = ERR_reason_error_string(error);
+    CannotRead(key, path, reason != nullptr ? reason : "not a PEM file");
+  }
+  CannotRead(key, path, std::strerror(errno));
+}
+
+void LoadFiles(ssl::context& context, const utTlsFiles& files) {
+  SSL_CTX* ctx = context.native_handle();
+  if (!files.CAFile.empty()) {
+    // The file replaces the system's store.
+    X509_STORE* store = X509_STORE_new();
+    SSL_CTX_set_cert_store(ctx, store);
+    if (SSL_CTX_load_verify_locations(ctx, files.CAFile.c_str(), nullptr) != 1)
+      CannotLoad("HTTPTunnelCAFile", files.CAFile);
+  }
+  if (!files.CertFile.empty() &&
+      SSL_CTX_use_certificate_chain_file(ctx, files.CertFile.c_str()) != 1)
+    CannotLoad("HTTPTunnelCertFile", files.CertFile);
+  if (files.CertFile.empty() && !files.KeyFile.empty())
+    CannotRead("HTTPTunnelKeyFile", files.KeyFile, "HTTPTunnelCertFile is not given");
+  if (!files.CertFile.empty()) {
+    const char* key = files.KeyFile.empty() ? "HTTPTunnelCertFile" : "HTTPTunnelKeyFile";
+    const std::string& path = files.KeyFile.empty() ? files.CertFile : files.KeyFile;
+    // OpenSSL also checks that the key is the certificate's.
+    if (SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM) != 1)
+      CannotLoad(key, path);
+  }
+}
 
 // Appends one key log line; the file is opened per line, so a file moved away or removed
 // between sessions is written anew, as other clients do.
@@ -62,20 +107,22 @@ void ConfigureTlsContext(ssl::context& context) {
     SSL_CTX_set_keylog_callback(context.native_handle(), WriteKeyLogLine);
 }
 
-std::shared_ptr<ssl::context> SharedTlsContext() {
+std::shared_ptr<ssl::context> SharedTlsContext(const utTlsFiles& files) {
   static std::mutex lock;
-  static std::string key;
-  static std::shared_ptr<ssl::context> cached;
-  std::string current =
-      StoreKey("SSL_CERT_FILE") + '\n' + StoreKey("SSL_CERT_DIR") + '\n' + Env("SSLKEYLOGFILE");
+  static std::map<std::string, std::shared_ptr<ssl::context>> cache;
+  std::string key = FileKey(Env("SSL_CERT_FILE")) + '\n' + FileKey(Env("SSL_CERT_DIR")) + '\n' +
+                    Env("SSLKEYLOGFILE") + '\n' + FileKey(files.CAFile) + '\n' +
+                    FileKey(files.CertFile) + '\n' + FileKey(files.KeyFile);
   std::lock_guard guard(lock);
-  if (!cached || key != current) {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ConfigureTlsContext(*context);
-    cached = std::move(context);
-    key = std::move(current);
-  }
-  return cached;
+  const auto found = cache.find(key);
+  if (found != cache.end()) return found->second;
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ConfigureTlsContext(*context);
+  LoadFiles(*context, files);
+  // Settings seldom change: a cache that has grown past a few of them starts again.
+  if (cache.size() >= kCachedContexts) cache.clear();
+  cache.emplace(std::move(key), context);
+  return context;
 }
 
 void ExpectTlsPeer(SSL* handle, const std::string& host) {

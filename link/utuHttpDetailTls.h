@@ -20,9 +20,18 @@ namespace ovnet::detail {
 // are appended to that file in the NSS key log format.
 OVNET_API void ConfigureTlsContext(boost::asio::ssl::context& context);
 
-// One context for every connection of the process while the settings it was made from stay
-// the same: loading the trust store per connection would cost more than an exchange.
-OVNET_API std::shared_ptr<boost::asio::ssl::context> SharedTlsContext();
+// The files a tunnel's connection string names; each empty when not given.
+struct utTlsFiles {
+  std::string CAFile;    // the authorities trusted instead of the system's store
+  std::string CertFile;  // the client certificate (chain), PEM
+  std::string KeyFile;   // its private key, PEM; empty: taken from CertFile
+};
+
+// One context for every connection of the process while the settings it was made from (the
+// files, the trust store variables, and the files' sizes and times of change) stay the same:
+// loading a trust store per connection would cost more than an exchange. Raises "Cannot read
+// <Key> file <path>: <reason>." for a file that cannot be used.
+OVNET_API std::shared_ptr<boost::asio::ssl::context> SharedTlsContext(const utTlsFiles& files = {});
 
 // Set SNI and the name (or address) the peer's certificate must carry, before the handshake.
 OVNET_API void ExpectTlsPeer(SSL* handle, const std::string& host);

@@ -100,6 +100,9 @@ void utLinkHTTP::Open(std::string_view connectionString) {
   TunnelUserName = std::move(s.TunnelUserName);
   TunnelPassword = std::move(s.TunnelPassword);
   ProtocolVersion = std::move(s.ProtocolVersion);
+  CAFile = std::move(s.CAFile);
+  CertFile = std::move(s.CertFile);
+  KeyFile = std::move(s.KeyFile);
 }
 
 std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
@@ -134,6 +137,9 @@ std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
   http.Timeout = Timeout;
   http.MaxFrameSize = MaxFrameSize;
   http.UserAgent = detail::kTunnelUserAgent;
+  http.CAFile = CAFile;
+  http.CertFile = CertFile;
+  http.KeyFile = KeyFile;
   return client;
 }
 

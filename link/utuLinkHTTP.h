@@ -74,7 +74,8 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   // Read the connection string; no connection is made. Raises "HTTP tunnel URL not
   // specified.", "Server name not specified.", "Port number not specified." or "HTTP tunnel
   // proxy port number not specified."; a value holding a control character (below 0x20, or
-  // 0x7F) raises "Invalid character in connection parameter <Key>.".
+  // 0x7F) raises "Invalid character in connection parameter <Key>."; a TLS file that cannot
+  // be used raises "Cannot read <Key> file <path>: <reason>.".
   void Open(std::string_view connectionString) override;
   // "http".
   std::string GetProviderName() const override;
@@ -104,6 +105,11 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   std::string TunnelUserName;
   std::string TunnelPassword;
   std::string ProtocolVersion = "1.0";
+  // TLS: the authorities trusted instead of the system's store, the client certificate and
+  // its key (PEM files); empty = none.
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
 
  private:
   // A client for one operation, configured from the link's fields.
