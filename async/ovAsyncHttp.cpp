@@ -105,8 +105,7 @@ class AsyncHttpLink final : public AsyncLink {
       utHttpUrl url = ParseHttpUrl(s.TunnelURL);
       const bool proxy = !s.ProxyHost.empty();
       throughProxy_ = proxy && !url.Https;
-      std::string place = (url.Https ? "https " : "http ") + url.Host + " " + url.Port;
-      if (proxy) place += " via " + s.ProxyHost + " " + s.ProxyPort + " " + s.ProxyUser;
+      const std::string place = ConnectionPlace(url, s.ProxyHost, s.ProxyPort, s.ProxyUser);
 
       utHttpRequestHead r;
       r.Method = "POST";
@@ -212,16 +211,7 @@ class AsyncHttpLink final : public AsyncLink {
     if (ec) Fail(ec);
     utHttpReceiver receiver(buffer_, settings_.Timeout, utHttpReceiver::Clock::now(), 0, true);
     co_await ReadInto(socket_, receiver);
-    const utHttpResponseReader& reader = receiver.Response;
-    if (reader.Status < 200 || reader.Status >= 300) {
-      CloseConnection();
-      throw std::runtime_error("Proxy CONNECT refused: " + std::to_string(reader.Status) + " " +
-                               reader.Reason);
-    }
-    if (!buffer_.empty()) {
-      CloseConnection();
-      throw std::runtime_error("Proxy sent data before the TLS handshake");
-    }
+    receiver.CheckProxyAnswer();
   }
 
   asio::awaitable<void> Handshake(const utHttpUrl& url) {

@@ -214,16 +214,7 @@ struct utHttpClient::Impl {
     // The proxy's answer has its own budget of one Timeout.
     utHttpReceiver receiver(Buffer, Owner.Timeout, utHttpReceiver::Clock::now(), 0, true);
     ReadInto(Socket, receiver);
-    const utHttpResponseReader& reader = receiver.Response;
-    if (reader.Status < 200 || reader.Status >= 300) {
-      Close();
-      throw StepError("Proxy CONNECT refused: " + std::to_string(reader.Status) + " " +
-                      reader.Reason);
-    }
-    if (!Buffer.empty()) {
-      Close();
-      throw StepError("Proxy sent data before the TLS handshake");
-    }
+    receiver.CheckProxyAnswer();
   }
 
   void Handshake(const Url& url) {
@@ -304,8 +295,7 @@ bool utHttpClient::SendRequest(std::string_view method, std::string_view urlText
     Url url = ParseHttpUrl(urlText);
     const bool proxy = !ProxyHost.empty();
     impl_->ThroughProxy = proxy && !url.Https;
-    std::string place = (url.Https ? "https " : "http ") + url.Host + " " + url.Port;
-    if (proxy) place += " via " + ProxyHost + " " + ProxyPort + " " + ProxyUser;
+    const std::string place = ConnectionPlace(url, ProxyHost, ProxyPort, ProxyUser);
     const std::string head = impl_->RequestHead(method, url);
 
     bool reused = impl_->Place == place && !impl_->Stale();

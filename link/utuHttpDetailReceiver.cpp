@@ -81,6 +81,13 @@ bool utHttpReceiver::Ended(bool endOfStream) {
   return true;
 }
 
+void utHttpReceiver::CheckProxyAnswer() const {
+  if (Response.Status < 200 || Response.Status >= 300)
+    throw std::runtime_error("Proxy CONNECT refused: " + std::to_string(Response.Status) + " " +
+                             Response.Reason);
+  if (!buffer_.empty()) throw std::runtime_error("Proxy sent data before the TLS handshake");
+}
+
 bool utHttpReceiver::KeepConnection(std::string_view protocol, bool throughProxy,
                                     bool tlsHoldsBytes) const {
   return !close_ && protocol == "1.1" && Response.KeepAlive && !Response.ConnectionClose &&

@@ -41,6 +41,9 @@ class OVNET_API utHttpReceiver {
   // reader's text) for a response cut short.
   bool Ended(bool endOfStream);
 
+  // Once Finished, for a proxy's answer to CONNECT: raises "Proxy CONNECT refused: " and its
+  // status and reason, or "Proxy sent data before the TLS handshake".
+  void CheckProxyAnswer() const;
   // Once Finished: whether the connection may carry another request.
   bool KeepConnection(std::string_view protocol, bool throughProxy, bool tlsHoldsBytes) const;
 

@@ -98,6 +98,16 @@ utHttpUrl ParseHttpUrl(std::string_view text) {
   return url;
 }
 
+std::string ConnectionPlace(const utHttpUrl& url, std::string_view proxyHost,
+                            std::string_view proxyPort, std::string_view proxyUser) {
+  std::string place = (url.Https ? "https " : "http ") + url.Host + " " + url.Port;
+  if (!proxyHost.empty()) {
+    place += " via ";
+    place.append(proxyHost).append(" ").append(proxyPort).append(" ").append(proxyUser);
+  }
+  return place;
+}
+
 std::string WriteRequestHead(const utHttpRequestHead& r) {
   const utHttpUrl& url = *r.Url;
   std::string head(r.Method);

@@ -31,6 +31,11 @@ struct utHttpUrl {
 // "Unsupported protocol \"ftp\" in the URL.", "Invalid URL." or "Host not found".
 OVNET_API utHttpUrl ParseHttpUrl(std::string_view text);
 
+// Where a connection goes, through which proxy and as whom: a kept-alive connection serves a
+// request only to the same place.
+OVNET_API std::string ConnectionPlace(const utHttpUrl& url, std::string_view proxyHost,
+                                      std::string_view proxyPort, std::string_view proxyUser);
+
 // What a request head is made of; the views must outlive the call.
 struct utHttpRequestHead {
   std::string_view Method;
