@@ -35,7 +35,6 @@ using boost::system::error_code;
 
 constexpr char kClosedByServer[] = "Connection closed by the server";
 constexpr size_t kReadChunk = 4096;
-constexpr size_t kIdleBufferLimit = 65536;  // capacity an idle connection may keep
 
 // A failure before the request reached the server: raised to the caller.
 struct SendError : std::runtime_error {
@@ -83,7 +82,7 @@ class AsyncHttpLink final : public AsyncLink {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (buffer_.capacity() > kIdleBufferLimit) std::string().swap(buffer_);
+    if (buffer_.capacity() > kIdleConnectionRoom) std::string().swap(buffer_);
     if (failure.empty()) co_return answer;
     if (canceled_) throw std::runtime_error("Operation canceled");
     CloseConnection();

@@ -41,7 +41,6 @@ using boost::system::error_code;
 
 constexpr char kDefaultMimeType[] = "text/html";
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kIdleCapacity = 64 * 1024;
 
 using Url = utHttpUrl;
 
@@ -346,7 +345,7 @@ void utHttpClient::Reset() {
   Document.clear();
   MimeType = kDefaultMimeType;
   // An idle client keeps little: a large answer's room goes back at once.
-  if (Document.capacity() + impl_->Buffer.capacity() > kIdleCapacity) {
+  if (Document.capacity() + impl_->Buffer.capacity() > kIdleConnectionRoom) {
     std::string().swap(Document);
     if (impl_->Buffer.empty()) std::string().swap(impl_->Buffer);
   }

@@ -19,6 +19,9 @@
 
 namespace ovnet::detail {
 
+// Buffer room an idle connection may keep: a large answer's room goes back at once.
+inline constexpr size_t kIdleConnectionRoom = 64 * 1024;
+
 class OVNET_API utHttpReceiver {
  public:
   using Clock = utResponseDeadline::Clock;

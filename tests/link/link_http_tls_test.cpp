@@ -2,17 +2,23 @@
 // front never does: a second response in a record of its own, a close alert right after
 // the response, a certificate whose name is only in its subject.
 
+#include <utility>  // before Asio: its awaitable.hpp needs std::exchange
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "ovAsyncSession.h"
 #include "support/LinkHttpSupport.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
@@ -183,6 +189,30 @@ TEST_F(LinkHttpTls, HostNameFromAltNamesOnly) {
   }
 }
 
+// Open a tunnel link (or an asynchronous session over "http") and execute one request.
+std::unique_ptr<mxMessage> OpenAndExecute(bool async, const std::string& connection) {
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  if (!async) {
+    utLinkHTTP link;
+    link.Open(connection);
+    return link.Execute(*request);
+  }
+  boost::asio::io_context io;
+  AsyncSession session(io.get_executor());
+  std::unique_ptr<mxMessage> answer;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await session.Open("Provider=http;" + connection);
+        answer = co_await session.Execute(*request, false);
+      },
+      [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return answer;
+}
+
 // A CA file trusted instead of the system's store, and a client certificate with its key for
 // a server that requires one; files that cannot be used fail Open, naming key, path and why.
 TEST_F(LinkHttpTls, TrustAndClientCertificateFiles) {
@@ -214,18 +244,17 @@ TEST_F(LinkHttpTls, TrustAndClientCertificateFiles) {
       {";HTTPTunnelCAFile=" + ca, "refused"},
   };
   for (const Exchange& e : exchanges) {
-    SCOPED_TRACE(e.keys);
-    utLinkHTTP link;
-    link.Open(url + e.keys);
-    auto request = mxRequestMessage::Create(25, 0, 0);
-    std::string outcome;
-    try {
-      std::unique_ptr<mxMessage> answer = link.Execute(*request);
-      outcome = answer != nullptr && answer->Code == 0 ? "" : "refused";
-    } catch (const std::runtime_error& error) {
-      outcome = e.outcome == "refused" ? "refused" : error.what();
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(e.keys + (async ? " (async)" : ""));
+      std::string outcome;
+      try {
+        std::unique_ptr<mxMessage> answer = OpenAndExecute(async, url + e.keys);
+        outcome = answer != nullptr && answer->Code == 0 ? "" : "refused";
+      } catch (const std::runtime_error& error) {
+        outcome = e.outcome == "refused" ? "refused" : error.what();
+      }
+      EXPECT_EQ(outcome, e.outcome);
     }
-    EXPECT_EQ(outcome, e.outcome);
   }
 
   const std::pair<std::string, std::string> refused[] = {
@@ -240,13 +269,14 @@ TEST_F(LinkHttpTls, TrustAndClientCertificateFiles) {
        "Cannot read HTTPTunnelKeyFile file " + key + ": HTTPTunnelCertFile is not given."},
   };
   for (const auto& [keys, text] : refused) {
-    SCOPED_TRACE(keys);
-    utLinkHTTP link;
-    try {
-      link.Open(url + keys);
-      ADD_FAILURE() << "Open succeeded";
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()).substr(0, text.size()), text);
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(keys + (async ? " (async)" : ""));
+      try {
+        OpenAndExecute(async, url + keys);
+        ADD_FAILURE() << "Open succeeded";
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, text.size()), text);
+      }
     }
   }
 }
