@@ -194,7 +194,8 @@ struct utHttpClient::Impl {
       if (receiver.Finished()) break;
       if (wait == 0) Fail(asio::error::timed_out);
       error_code ec;
-      receiver.Received(ReadSome(stream, receiver.Room(kReadChunk), kReadChunk, wait, ec));
+      char chunk[kReadChunk];
+      receiver.Received(std::string_view(chunk, ReadSome(stream, chunk, sizeof chunk, wait, ec)));
       if (ec && !receiver.Ended(EndsStream(ec))) Fail(ec);
     }
   }

@@ -36,10 +36,26 @@ void utHttpReceiver::Received(size_t n) {
   if (n > 0) Feed();
 }
 
+void utHttpReceiver::Received(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!buffer_.empty()) {
+    buffer_.append(bytes);
+    return Feed();
+  }
+  Feed(bytes);
+  // The parser needs a header in one piece: what it could not use yet waits in the buffer.
+  buffer_.append(bytes.substr(std::min(bytes.size(), used_)));
+}
+
 void utHttpReceiver::Feed() {
+  Feed(buffer_);
+  buffer_.erase(0, used_);
+}
+
+void utHttpReceiver::Feed(std::string_view bytes) {
   const bool inBody = Response.HeadDone();
-  const size_t used = Response.Put(buffer_);
-  buffer_.erase(0, used);
+  const size_t used = Response.Put(bytes);
+  used_ = used;
   const auto now = Clock::now();
   if (inBody) {
     deadline_.BodyArrived(used, now);

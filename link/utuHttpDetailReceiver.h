@@ -39,6 +39,8 @@ class OVNET_API utHttpReceiver {
   // Room for n bytes at the end of the buffer; Received tells how many came.
   char* Room(size_t n);
   void Received(size_t n);
+  // Bytes read elsewhere; parsed in place when nothing waits in the buffer (no copy).
+  void Received(std::string_view bytes);
   // The read failed; endOfStream for an end of the stream or a reset. Answers false when the
   // failure is the exchange's error. Raises "Connection closed by the server" (or the
   // reader's text) for a response cut short.
@@ -54,11 +56,13 @@ class OVNET_API utHttpReceiver {
 
  private:
   void Feed();
+  void Feed(std::string_view bytes);  // sets used_
   void Advance(Clock::time_point now);
   void Finish(bool close);
 
   std::string& buffer_;
   size_t room_ = 0;  // size of the buffer before Room
+  size_t used_ = 0;  // bytes the last Feed used
   utResponseDeadline deadline_;
   int32_t timeoutMs_;
   bool terminator_ = false;      // the frame is whole; only the body's end may follow
