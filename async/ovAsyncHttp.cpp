@@ -1,9 +1,8 @@
 // The HTTP tunnel for one asynchronous session: one connection (plain, TLS, or TLS inside a
 // proxy's CONNECT tunnel), kept alive as the protocol version allows, carrying each frame
-// as the body of a POST and its answer frame as the response body. The request bytes, the
-// response reader, the cookie rules and the texts are the blocking tunnel client's.
-
-#include <poll.h>
+// as the body of a POST and its answer frame as the response body. The settings, request
+// bytes, response receiver, TLS policy, cookie rules and texts are the blocking tunnel
+// link's; only the waits are this file's.
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -14,18 +13,16 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
-#include "acuStrings.h"
 #include "ovAsyncLink.h"
-#include "utuDeadline.h"
 #include "utuFrame.h"
-#include "utuHttpClient.h"
-#include "utuHttpRequest.h"
-#include "utuLinkHTTP.h"
+#include "utuHttpDetailExchange.h"
+#include "utuHttpDetailReceiver.h"
+#include "utuHttpDetailRequest.h"
+#include "utuHttpDetailTls.h"
+#include "utuTrace.h"
 
 namespace ovnet::detail {
 
@@ -36,37 +33,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; Orvane Saguarel)";
-constexpr char kContentType[] = "Application/octet-stream";
-constexpr char kInvalidFrame[] = "HTTP Stream: Mensagem Inv\xE1lida.";
-constexpr char kStreamReadError[] = "Stream read error";
 constexpr char kClosedByServer[] = "Connection closed by the server";
-constexpr int32_t kErrorAnswerCode = 18;
-using Clock = utResponseDeadline::Clock;
 constexpr size_t kReadChunk = 4096;
-constexpr size_t kIdleBufferLimit = 65536;  // capacity an idle connection may keep
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-// One TLS context for every session of the process while the trust store settings stay
-// the same: loading the trust store per connection would cost more than the exchange.
-std::shared_ptr<ssl::context> SharedTlsContext() {
-  static std::mutex lock;
-  static std::string key;
-  static std::shared_ptr<ssl::context> cached;
-  std::string current = Env("SSL_CERT_FILE") + '\n' + Env("SSL_CERT_DIR");
-  std::lock_guard guard(lock);
-  if (!cached || key != current) {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ConfigureTlsContext(*context);
-    cached = std::move(context);
-    key = std::move(current);
-  }
-  return cached;
-}
 
 // A failure before the request reached the server: raised to the caller.
 struct SendError : std::runtime_error {
@@ -79,23 +47,8 @@ class AsyncHttpLink final : public AsyncLink {
       : executor_(executor), socket_(executor), deadline_(executor) {}
 
   asio::awaitable<void> Open(const std::string& connectionString) override {
-    // The tunnel link reads the connection string; its rules and messages apply as they are.
-    utLinkHTTP settings;
-    settings.Open(connectionString);
-    url_ = settings.TunnelURL;
-    proxyHost_ = settings.ProxyHost;
-    proxyPort_ = settings.ProxyPort;
-    proxyUser_ = settings.ProxyUser;
-    proxyPass_ = settings.ProxyPass;
-    userName_ = settings.TunnelUserName;
-    password_ = userName_.empty() ? std::string() : settings.TunnelPassword;
-    protocol_ = settings.ProtocolVersion;
-    timeout_ = settings.Timeout;
-    maxFrame_ = settings.MaxFrameSize;
-    headers_.clear();
-    if (!settings.SystemCode.empty()) headers_.push_back("ovSystemCode: " + settings.SystemCode);
-    if (!settings.ServerName.empty()) headers_.push_back("ovServer: " + settings.ServerName);
-    if (!settings.PortNumber.empty()) headers_.push_back("ovPort: " + settings.PortNumber);
+    settings_ = ReadTunnelSettings(connectionString);
+    headers_ = TunnelHeaders(settings_.SystemCode, settings_.ServerName, settings_.PortNumber);
     co_return;
   }
 
@@ -106,36 +59,35 @@ class AsyncHttpLink final : public AsyncLink {
     const int32_t extra = request.Extra;
     if (canceled_) Fail(asio::error::operation_aborted);
     co_await Send(frame);
+    if (TraceEnabled()) TraceFrame(TraceDirection::Sent, TunnelPeer(settings_.TunnelURL), frame);
 
     std::unique_ptr<mxMessage> answer;
     std::string failure;
     try {
-      utHttpResponseReader reader;
-      reader.MaxFrameSize = maxFrame_;
-      co_await ReadResponse(reader);
+      utHttpReceiver receiver(buffer_, settings_.Timeout, utHttpReceiver::Clock::now(),
+                              settings_.MaxFrameSize);
+      co_await ReadResponse(receiver);
+      const utHttpResponseReader& reader = receiver.Response;
       for (const std::string& cookie : reader.SetCookies) cookies_.Apply(cookie);
-      const bool close = protocol_ != "1.1" || !reader.KeepAlive || reader.ConnectionClose ||
-                         (throughProxy_ && reader.ProxyConnectionClose) || !buffer_.empty() ||
-                         (tls_ && TlsHoldsBytes(tls_->native_handle()));
-      if (close) CloseConnection();
-      if (answered) answer = AnswerOf(reader);
+      if (!receiver.KeepConnection(settings_.ProtocolVersion, throughProxy_,
+                                   tls_ && TlsHoldsBytes(tls_->native_handle())))
+        CloseConnection();
+      int32_t total = 0;
+      if (answered) {
+        answer =
+            TunnelAnswer(reader.Status, reader.Reason, reader.Body, settings_.MaxFrameSize, total);
+        if (TraceEnabled())
+          TraceFrame(TraceDirection::Received, TunnelPeer(settings_.TunnelURL), reader.Body);
+      }
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (buffer_.capacity() > kIdleBufferLimit) std::string().swap(buffer_);
+    if (buffer_.capacity() > kIdleConnectionRoom) std::string().swap(buffer_);
     if (failure.empty()) co_return answer;
     if (canceled_) throw std::runtime_error("Operation canceled");
     CloseConnection();
     if (!answered) co_return nullptr;
-    // A failed read becomes the error answer the tunnel link gives.
-    answer = mxAnswerMessage::CreateBlank();
-    answer->Sequence = sequence;
-    answer->Code = 1;
-    answer->Context = extra;
-    answer->Extra = 0;
-    answer->Root().AddField("MESSAGE").SetAsText(failure);
-    answer->Root().AddField("CODE").SetAsInteger(kErrorAnswerCode);
-    co_return answer;
+    co_return TunnelErrorAnswer(sequence, extra, failure);
   }
 
   void Cancel() override {
@@ -148,23 +100,23 @@ class AsyncHttpLink final : public AsyncLink {
   // on a kept-alive connection is made once more on a new one.
   asio::awaitable<void> Send(const std::string& frame) {
     try {
-      utHttpUrl url = ParseHttpUrl(url_);
-      const bool proxy = !proxyHost_.empty();
+      const utTunnelSettings& s = settings_;
+      utHttpUrl url = ParseHttpUrl(s.TunnelURL);
+      const bool proxy = !s.ProxyHost.empty();
       throughProxy_ = proxy && !url.Https;
-      std::string place = (url.Https ? "https " : "http ") + url.Host + " " + url.Port;
-      if (proxy) place += " via " + proxyHost_ + " " + proxyPort_ + " " + proxyUser_;
+      const std::string place = ConnectionPlace(url, s.ProxyHost, s.ProxyPort, s.ProxyUser);
 
       utHttpRequestHead r;
       r.Method = "POST";
       r.Url = &url;
       r.ProxyForm = throughProxy_;
-      r.ProxyUser = proxyUser_;
-      r.ProxyPass = proxyPass_;
-      r.UserName = userName_;
-      r.Password = password_;
-      r.Protocol = protocol_;
-      r.UserAgent = kUserAgent;
-      r.MimeType = kContentType;
+      r.ProxyUser = s.ProxyUser;
+      r.ProxyPass = s.ProxyPass;
+      r.UserName = s.TunnelUserName;
+      r.Password = s.TunnelPassword;
+      r.Protocol = s.ProtocolVersion;
+      r.UserAgent = kTunnelUserAgent;
+      r.MimeType = kTunnelContentType;
       r.Cookies = &cookies_;
       r.Headers = &headers_;
       r.ContentLength = frame.size();
@@ -197,55 +149,31 @@ class AsyncHttpLink final : public AsyncLink {
     co_return ec;
   }
 
-  asio::awaitable<void> ReadResponse(utHttpResponseReader& reader) {
+  asio::awaitable<void> ReadResponse(utHttpReceiver& receiver) {
     if (place_.empty()) throw std::runtime_error(kClosedByServer);
     if (tls_) {
-      co_await ReadInto(*tls_, reader);
+      co_await ReadInto(*tls_, receiver);
     } else {
-      co_await ReadInto(socket_, reader);
+      co_await ReadInto(socket_, receiver);
     }
   }
 
-  // Read one response into reader (buffered bytes first), under the response's time rules
-  // from now.
+  // Read one response from the open connection until the receiver has it.
   template <class Stream>
-  asio::awaitable<void> ReadInto(Stream& stream, utHttpResponseReader& reader) {
-    utResponseDeadline rules(timeout_, Clock::now());
-    if (!buffer_.empty()) Feed(reader, rules);
-    while (!reader.Done()) {
-      const int32_t wait = rules.WaitMs(Clock::now());
+  asio::awaitable<void> ReadInto(Stream& stream, utHttpReceiver& receiver) {
+    while (!receiver.Finished()) {
+      const int32_t wait = receiver.NextWait(utHttpReceiver::Clock::now());
+      if (receiver.Finished()) break;
       if (wait == 0) Fail(asio::error::timed_out);
-      const size_t old = buffer_.size();
-      buffer_.resize(old + kReadChunk);
       error_code ec;
       deadline_.Start(wait, [this] { CloseConnection(); });
-      size_t n = co_await stream.async_read_some(asio::buffer(buffer_.data() + old, kReadChunk),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+      const size_t n =
+          co_await stream.async_read_some(asio::buffer(receiver.Room(kReadChunk), kReadChunk),
+                                          asio::redirect_error(asio::use_awaitable, ec));
       deadline_.Stop();
-      buffer_.resize(old + n);
-      if (n > 0) Feed(reader, rules);
+      receiver.Received(n);
       if (!ec) continue;
-      // The end of the stream, or a reset, ends a body read until the close.
-      const bool ended = ec == asio::error::eof || ec == asio::error::connection_reset ||
-                         ec == ssl::error::stream_truncated;
-      if (!ended || reader.Done() || canceled_ || deadline_.Expired()) Fail(ec);
-      reader.PutEof();
-      CloseConnection();
-      if (!reader.Done()) throw std::runtime_error(kClosedByServer);
-      co_return;
-    }
-  }
-
-  // Give the buffered bytes to the reader, keeping what it cannot use yet (the parser needs
-  // a header in one piece); tells the rules what came.
-  void Feed(utHttpResponseReader& reader, utResponseDeadline& rules) {
-    const bool inBody = reader.HeadDone();
-    const size_t used = reader.Put(buffer_);
-    buffer_.erase(0, used);
-    if (inBody) {
-      rules.BodyArrived(used, Clock::now());
-    } else if (reader.HeadDone()) {
-      rules.HeadDone(Clock::now(), reader.BodyDue());
+      if (canceled_ || !receiver.Ended(EndsStream(ec) && !deadline_.Expired())) Fail(ec);
     }
   }
 
@@ -254,8 +182,9 @@ class AsyncHttpLink final : public AsyncLink {
     // No operation is pending now, so the old TLS layer can go.
     tls_.reset();
     tlsContext_.reset();
-    const bool proxy = !proxyHost_.empty();
-    co_await ConnectTcp(proxy ? proxyHost_ : url.Host, proxy ? proxyPort_ : url.Port);
+    const bool proxy = !settings_.ProxyHost.empty();
+    co_await ConnectTcp(proxy ? settings_.ProxyHost : url.Host,
+                        proxy ? settings_.ProxyPort : url.Port);
     if (url.Https) {
       if (proxy) co_await ProxyConnect(url);
       co_await Handshake(url);
@@ -265,35 +194,27 @@ class AsyncHttpLink final : public AsyncLink {
 
   asio::awaitable<void> ConnectTcp(const std::string& host, const std::string& port) {
     const error_code ec = co_await ConnectSocket(socket_, resolver_, host, port, deadline_,
-                                                 timeout_, [this] { CloseConnection(); });
+                                                 settings_.Timeout, [this] { CloseConnection(); });
     if (ec) Fail(ec);
   }
 
   // Open a CONNECT tunnel through the proxy to the URL's host and port.
   asio::awaitable<void> ProxyConnect(const utHttpUrl& url) {
-    const std::string request = WriteConnectRequest(url, proxyUser_, proxyPass_, kUserAgent);
+    const std::string request =
+        WriteConnectRequest(url, settings_.ProxyUser, settings_.ProxyPass, kTunnelUserAgent);
     error_code ec;
     Arm();
     co_await asio::async_write(socket_, asio::buffer(request),
                                asio::redirect_error(asio::use_awaitable, ec));
     deadline_.Stop();
     if (ec) Fail(ec);
-    utHttpResponseReader reader;
-    reader.SkipBody();
-    co_await ReadInto(socket_, reader);
-    if (reader.Status < 200 || reader.Status >= 300) {
-      CloseConnection();
-      throw std::runtime_error("Proxy CONNECT refused: " + std::to_string(reader.Status) + " " +
-                               reader.Reason);
-    }
-    if (!buffer_.empty()) {
-      CloseConnection();
-      throw std::runtime_error("Proxy sent data before the TLS handshake");
-    }
+    utHttpReceiver receiver(buffer_, settings_.Timeout, utHttpReceiver::Clock::now(), 0, true);
+    co_await ReadInto(socket_, receiver);
+    receiver.CheckProxyAnswer();
   }
 
   asio::awaitable<void> Handshake(const utHttpUrl& url) {
-    tlsContext_ = SharedTlsContext();
+    tlsContext_ = SharedTlsContext({settings_.CAFile, settings_.CertFile, settings_.KeyFile});
     tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket_), *tlsContext_);
     socket_ = tcp::socket(executor_);
     ExpectTlsPeer(tls_->native_handle(), url.Host);
@@ -307,13 +228,9 @@ class AsyncHttpLink final : public AsyncLink {
 
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : socket_; }
 
-  // Whether the idle connection was closed by the peer or holds stray bytes, in the socket
-  // or already inside the TLS layer.
   bool Stale() {
-    if (!Lowest().is_open() || !buffer_.empty()) return true;
-    if (tls_ && TlsHoldsBytes(tls_->native_handle())) return true;
-    pollfd p{Lowest().native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
+    return IdleConnectionStale(Lowest().is_open() ? Lowest().native_handle() : -1,
+                               tls_ ? tls_->native_handle() : nullptr, buffer_);
   }
 
   void CloseConnection() {
@@ -325,7 +242,7 @@ class AsyncHttpLink final : public AsyncLink {
   }
 
   void Arm() {
-    deadline_.Start(timeout_, [this] { CloseConnection(); });
+    deadline_.Start(settings_.Timeout, [this] { CloseConnection(); });
   }
 
   // Raise the transport failure's text ("Connection timed out" when the deadline closed the
@@ -339,19 +256,6 @@ class AsyncHttpLink final : public AsyncLink {
     throw std::runtime_error(TransportErrorText(ec, verify));
   }
 
-  // The answer frame of a complete response, or the failure's text.
-  std::unique_ptr<mxMessage> AnswerOf(const utHttpResponseReader& reader) const {
-    if (reader.Status < 200 || reader.Status >= 300)
-      throw std::runtime_error(DecodeURL(reader.Reason));
-    const std::string& body = reader.Body;
-    if (body.size() < kFrameHeaderSize) throw std::runtime_error(kStreamReadError);
-    utFrameReader frame(kInvalidFrame, maxFrame_);
-    frame.Put(body);
-    if (frame.GetState() == utFrameReader::State::Error) frame.Rethrow();
-    if (frame.GetState() != utFrameReader::State::Done) throw std::runtime_error(kStreamReadError);
-    return frame.TakeMessage();
-  }
-
   asio::any_io_executor executor_;
   tcp::socket socket_;
   std::shared_ptr<ssl::context> tlsContext_;
@@ -363,12 +267,8 @@ class AsyncHttpLink final : public AsyncLink {
   bool canceled_ = false;
   std::string buffer_;  // bytes read and not yet parsed
   utHttpCookieJar cookies_;
-
-  std::string url_, proxyHost_, proxyPort_, proxyUser_, proxyPass_, userName_, password_;
-  std::string protocol_ = "1.0";
+  utTunnelSettings settings_;
   std::vector<std::string> headers_;
-  int32_t timeout_ = -1;
-  uint32_t maxFrame_ = 0;
 };
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "utuFrame.h"
-#include "utuHttpClient.h"
+#include "utuHttpDetailClient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

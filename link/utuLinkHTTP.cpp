@@ -3,32 +3,17 @@
 #include <functional>
 #include <stdexcept>
 
-#include "acuStrings.h"
 #include "utuFrame.h"
-#include "utuHttpClient.h"
-#include "utuSysUtils.h"
+#include "utuHttpDetailClient.h"
+#include "utuHttpDetailExchange.h"
+#include "utuTrace.h"
 
 namespace ovnet {
 
 namespace {
 
-constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; Orvane Saguarel)";
-constexpr char kContentType[] = "Application/octet-stream";
-constexpr char kInvalidFrame[] = "HTTP Stream: Mensagem Inv\xE1lida.";
-constexpr char kStreamReadError[] = "Stream read error";
-constexpr int32_t kErrorAnswerCode = 18;
-
 [[noreturn]] void ServerModeNotSupported() {
   throw std::runtime_error("Server mode not supported.");
-}
-
-// Control characters in a value would reach the request head as extra lines.
-void CheckValue(const char* key, std::string_view value) {
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      throw std::runtime_error(std::string("Invalid character in connection parameter ") + key +
-                               ".");
-  }
 }
 
 }  // namespace
@@ -101,33 +86,23 @@ int32_t utLinkHTTP::GetIdleCount() const {
 }
 
 void utLinkHTTP::Open(std::string_view connectionString) {
-  auto get = [&](const char* key, std::string& field) {
-    field.clear();
-    const bool found = GetConnectionParam(connectionString, key, field, false);
-    CheckValue(key, field);
-    return found;
-  };
-  if (!get("HTTPTunnelURL", TunnelURL)) throw std::runtime_error("HTTP tunnel URL not specified.");
-  get("SystemCode", SystemCode);
-  if (!get("ServerName", ServerName) && SystemCode.empty())
-    throw std::runtime_error("Server name not specified.");
-  if (!get("PortNumber", PortNumber) && SystemCode.empty())
-    throw std::runtime_error("Port number not specified.");
-  ReadLimits(connectionString);
-  ProxyPort.clear();
-  ProxyUser.clear();
-  ProxyPass.clear();
-  if (get("HTTPTunnelProxyHost", ProxyHost)) {
-    if (!get("HTTPTunnelProxyPort", ProxyPort))
-      throw std::runtime_error("HTTP tunnel proxy port number not specified.");
-    get("HTTPTunnelProxyUser", ProxyUser);
-    get("HTTPTunnelProxyPass", ProxyPass);
-  }
-  TunnelPassword.clear();
-  if (get("HTTPTunnelUserName", TunnelUserName)) get("HTTPTunnelPassword", TunnelPassword);
-  // An empty version would write "HTTP/" on the request line.
-  if (!get("HTTPTunnelProtocolVersion", ProtocolVersion) || ProtocolVersion.empty())
-    ProtocolVersion = "1.0";
+  detail::utTunnelSettings s = detail::ReadTunnelSettings(connectionString);
+  TunnelURL = std::move(s.TunnelURL);
+  SystemCode = std::move(s.SystemCode);
+  ServerName = std::move(s.ServerName);
+  PortNumber = std::move(s.PortNumber);
+  Timeout = s.Timeout;
+  MaxFrameSize = s.MaxFrameSize;
+  ProxyHost = std::move(s.ProxyHost);
+  ProxyPort = std::move(s.ProxyPort);
+  ProxyUser = std::move(s.ProxyUser);
+  ProxyPass = std::move(s.ProxyPass);
+  TunnelUserName = std::move(s.TunnelUserName);
+  TunnelPassword = std::move(s.TunnelPassword);
+  ProtocolVersion = std::move(s.ProtocolVersion);
+  CAFile = std::move(s.CAFile);
+  CertFile = std::move(s.CertFile);
+  KeyFile = std::move(s.KeyFile);
 }
 
 std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
@@ -136,6 +111,7 @@ std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
     std::lock_guard lock(Lock);
     if (IdleClients.Count() > 0) {
       client.reset(static_cast<acHttp*>(IdleClients.Pop()));
+      inFlight_.push_back(client.get());
     } else {
       ++ClientCount;
     }
@@ -143,8 +119,10 @@ std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
   if (!client) {
     try {
       client = std::make_unique<acHttp>();
+      std::lock_guard lock(Lock);
+      inFlight_.push_back(client.get());
     } catch (...) {
-      Discard(nullptr);
+      Discard(std::move(client));
       throw;
     }
   }
@@ -158,7 +136,10 @@ std::unique_ptr<acHttp> utLinkHTTP::AcquireClient() {
   http.Protocol = ProtocolVersion;
   http.Timeout = Timeout;
   http.MaxFrameSize = MaxFrameSize;
-  http.UserAgent = kUserAgent;
+  http.UserAgent = detail::kTunnelUserAgent;
+  http.CAFile = CAFile;
+  http.CertFile = CertFile;
+  http.KeyFile = KeyFile;
   return client;
 }
 
@@ -168,6 +149,11 @@ void utLinkHTTP::ReturnIdle(std::unique_ptr<acHttp> client) {
 }
 
 void utLinkHTTP::Discard(std::unique_ptr<acHttp> client) {
+  if (client) {
+    // Out of Interrupt's reach before it is freed.
+    std::lock_guard lock(Lock);
+    std::erase(inFlight_, client.get());
+  }
   client.reset();
   HandBack(nullptr);
 }
@@ -177,6 +163,7 @@ void utLinkHTTP::HandBack(std::unique_ptr<acHttp> idle) {
   // so a destructor that sees every client back cannot free the link under a notify.
   std::lock_guard lock(Lock);
   if (idle) {
+    std::erase(inFlight_, idle.get());
     IdleClients.Push(idle.release());
   } else {
     --ClientCount;
@@ -192,17 +179,17 @@ std::unique_ptr<acHttp> utLinkHTTP::Post(std::string frame, const mxMessage& mes
   try {
     detail::utHttpClient& http = *client->Client;
     http.Document = std::move(frame);
-    http.MimeType = kContentType;
-    http.Headers.clear();
-    if (!SystemCode.empty()) http.Headers.push_back("ovSystemCode: " + SystemCode);
-    if (!ServerName.empty()) http.Headers.push_back("ovServer: " + ServerName);
-    if (!PortNumber.empty()) http.Headers.push_back("ovPort: " + PortNumber);
+    http.MimeType = detail::kTunnelContentType;
+    http.Headers = detail::TunnelHeaders(SystemCode, ServerName, PortNumber);
     const bool sent = http.SendRequest("POST", TunnelURL);
     {
       std::lock_guard lock(Lock);
       lastTiming_ = http.Timing;
     }
     if (!sent) throw std::runtime_error(http.LastError);
+    if (detail::TraceEnabled())
+      detail::TraceFrame(detail::TraceDirection::Sent, detail::TunnelPeer(TunnelURL),
+                         http.Document);
   } catch (...) {
     Discard(std::move(client));
     throw;
@@ -255,30 +242,23 @@ int32_t utLinkHTTP::ReadAnswer(std::unique_ptr<acHttp> client,
   detail::utHttpClient& http = *client->Client;
   try {
     if (!http.ReadResponse()) throw std::runtime_error(http.LastError);
-    if (http.ResultCode < 200 || http.ResultCode >= 300)
-      throw std::runtime_error(detail::DecodeURL(http.ResultString));
-    const std::string& body = http.Document;
-    if (body.size() < kFrameHeaderSize) throw std::runtime_error(kStreamReadError);
-    utFrameReader reader(kInvalidFrame, MaxFrameSize);
-    reader.Put(body);
-    result = reader.Total();
-    if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
-    if (reader.GetState() != utFrameReader::State::Done) throw std::runtime_error(kStreamReadError);
-    message = reader.TakeMessage();
-    message->Peer = GetPeerAddress();
+    message = detail::TunnelAnswer(http.ResultCode, http.ResultString, http.Document, MaxFrameSize,
+                                   result);
+    if (detail::TraceEnabled())
+      detail::TraceFrame(detail::TraceDirection::Received, detail::TunnelPeer(TunnelURL),
+                         http.Document);
   } catch (const std::exception& e) {
     http.CloseConnection();
-    message = mxAnswerMessage::CreateBlank();
-    message->Sequence = client->RequestSequence;
-    message->Code = 1;
-    message->Context = client->RequestExtra;
-    message->Extra = 0;
-    message->Peer = GetPeerAddress();
-    message->Root().AddField("MESSAGE").SetAsText(e.what());
-    message->Root().AddField("CODE").SetAsInteger(kErrorAnswerCode);
+    message = detail::TunnelErrorAnswer(client->RequestSequence, client->RequestExtra, e.what());
   }
+  message->Peer = GetPeerAddress();
   ReturnIdle(std::move(client));
   return result;
+}
+
+void utLinkHTTP::Interrupt() {
+  std::lock_guard lock(Lock);
+  for (acHttp* client : inFlight_) client->Client->Interrupt();
 }
 
 utLinkTiming utLinkHTTP::LastTiming() const {

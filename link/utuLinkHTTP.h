@@ -19,6 +19,7 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "acuContainers.h"
 #include "acuExport.h"
@@ -73,7 +74,8 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   // Read the connection string; no connection is made. Raises "HTTP tunnel URL not
   // specified.", "Server name not specified.", "Port number not specified." or "HTTP tunnel
   // proxy port number not specified."; a value holding a control character (below 0x20, or
-  // 0x7F) raises "Invalid character in connection parameter <Key>.".
+  // 0x7F) raises "Invalid character in connection parameter <Key>."; a TLS file that cannot
+  // be used raises "Cannot read <Key> file <path>: <reason>.".
   void Open(std::string_view connectionString) override;
   // "http".
   std::string GetProviderName() const override;
@@ -81,6 +83,11 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   std::string GetPeerAddress() const override;
   // The connection the last request's POST made (zeros when it reused one).
   utLinkTiming LastTiming() const override;
+
+  // From another thread: shut down the connections of the clients in use or pending, so that
+  // every wait on them ends at once (their operations end with an error answer or raise). A
+  // connection still being made runs to its own time limit. Idle clients are left alone.
+  void Interrupt();
 
   // Clients created and not yet freed (pending, idle or in use).
   int32_t GetClientCount() const;
@@ -98,6 +105,11 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   std::string TunnelUserName;
   std::string TunnelPassword;
   std::string ProtocolVersion = "1.0";
+  // TLS: the authorities trusted instead of the system's store, the client certificate and
+  // its key (PEM files); empty = none.
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
 
  private:
   // A client for one operation, configured from the link's fields.
@@ -121,7 +133,8 @@ class OVNET_API utLinkHTTP : public utLinkBasic {
   std::condition_variable Returned;  // a client went idle or was freed
   acObjectQueue IdleClients{true};
   int32_t ClientCount = 0;
-  utLinkTiming lastTiming_;  // guarded by Lock
+  std::vector<acHttp*> inFlight_;  // clients taken out of IdleClients, for Interrupt; by Lock
+  utLinkTiming lastTiming_;        // guarded by Lock
 };
 
 }  // namespace ovnet

@@ -221,6 +221,7 @@ ProbeResult RunProbe(const ProbeRequest& request) {
   state->GivenUp = true;
   if (state->Session != nullptr) {
     if (auto* tcp = dynamic_cast<utLinkSock*>(state->Session->Link())) tcp->Interrupt();
+    if (auto* tunnel = dynamic_cast<utLinkHTTP*>(state->Session->Link())) tunnel->Interrupt();
   }
   const double elapsed = Seconds(Clock::now() - start);
   ProbeResult result;

@@ -2,7 +2,9 @@
 // (plain http, and CONNECT for https) and nginx as the TLS front before the simulator.
 // A missing program fails these tests.
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -99,6 +101,32 @@ TEST_F(LinkHttpPeers, HttpsToNginxVerifiesTheCertificate) {
   Trust("server.crt");
   EXPECT_EQ(SendError(Https()),
             "certificate verify failed: unable to get local issuer certificate");
+}
+
+// With SSLKEYLOGFILE set, the session keys are appended in the NSS key log format
+// (CLIENT_RANDOM for TLS 1.2, the traffic secrets for TLS 1.3); without it nothing is written.
+TEST_F(LinkHttpPeers, SessionKeysLoggedOnlyWhenAsked) {
+  const std::string log = dir_.Path() + "/keys.log";
+  ::setenv("SSLKEYLOGFILE", log.c_str(), 1);
+  ExpectRoundTrips(Https());
+  ::unsetenv("SSLKEYLOGFILE");
+  const std::string keys = testing::detail::ReadWholeFile(log);
+  EXPECT_TRUE(keys.rfind("CLIENT_RANDOM ", 0) == 0 ||
+              keys.find("CLIENT_TRAFFIC_SECRET_0 ") != std::string::npos)
+      << keys;
+  for (size_t at = 0; at < keys.size();) {
+    const size_t end = keys.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "an unfinished line";
+    // LABEL, 64 hex digits of client random, the secret in hex.
+    const std::string line = keys.substr(at, end - at);
+    const size_t first = line.find(' '), second = line.find(' ', first + 1);
+    EXPECT_EQ(second - first - 1, 64u) << line;
+    EXPECT_GT(line.size(), second + 1) << line;
+    at = end + 1;
+  }
+  std::remove(log.c_str());
+  ExpectRoundTrips(Https());
+  EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 TEST_F(LinkHttpPeers, HttpsWrongHostNameIsRefused) {

@@ -18,7 +18,7 @@
 #include "support/SimProcess.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
-#include "utuHttpClient.h"
+#include "utuHttpDetailClient.h"
 #include "utuLinkHTTP.h"
 
 namespace ovnet {
@@ -192,6 +192,28 @@ TEST(LinkHttpOpen, ControlCharactersRefused) {
   utLinkHTTP link;
   link.Open(connection("ServerName", "Jos\xE9 da Silva") + "TimeOut=\t15000");
   EXPECT_EQ(link.ServerName, "Jos\xE9 da Silva");
+}
+
+// The URL goes into the request line as written: a blank, a byte from 0x7F up, one of
+// "<>\^`{|} or a "%" without two hex digits after it is refused at Open.
+TEST(LinkHttpOpen, UrlCharactersRefused) {
+  const std::string refused[] = {
+      "http://h/t x", "http://h/t\x7F", "http://h/\xC3\xA9", "http://h/\"",
+      "http://h/<",   "http://h/>",     "http://h/\\",       "http://h/^",
+      "http://h/`",   "http://h/{",     "http://h/|",        "http://h/}",
+      "http://h/%",   "http://h/%4",    "http://h/%4G",      "http://h/%G4/t"};
+  for (const std::string& url : refused) {
+    SCOPED_TRACE(url);
+    utLinkHTTP link;
+    EXPECT_THROW_MSG(link.Open("HTTPTunnelURL=" + url + ";SystemCode=1"), std::runtime_error,
+                     "Invalid character in connection parameter HTTPTunnelURL.");
+  }
+  for (const std::string url : {"http://u:p%40ss@h:8080/a/b?c=d&e=%7E#f", "https://[::1]/t%2Fx"}) {
+    SCOPED_TRACE(url);
+    utLinkHTTP link;
+    link.Open("HTTPTunnelURL=" + url + ";SystemCode=1");
+    EXPECT_EQ(link.TunnelURL, url);
+  }
 }
 
 TEST(LinkHttpReason, DecodeTable) {
@@ -487,7 +509,8 @@ TEST_F(LinkHttpSim, ErrorAnswers) {
       {33, "Invalid URL encoded character (%G1) at position 2"},
       {34, "Error decoding URL style (%XX) encoded string at position 3"},
       {35, "Malformed HTTP response: partial message"},
-      {36, "Malformed HTTP response: partial message"},
+      // Judged by its first 49 bytes, which are no frame header: the flood is not read.
+      {36, kInvalid},
       {37, "Malformed HTTP response: bad version"},
       {38, "Malformed HTTP response: header limit exceeded"},
       {39, "Stream read error"},

@@ -2,17 +2,23 @@
 // front never does: a second response in a record of its own, a close alert right after
 // the response, a certificate whose name is only in its subject.
 
+#include <utility>  // before Asio: its awaitable.hpp needs std::exchange
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "ovAsyncSession.h"
 #include "support/LinkHttpSupport.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
@@ -64,13 +70,21 @@ class TestCertificate {
   TestCertificate& operator=(const TestCertificate&) = delete;
 
   SSL_CTX* Context() const { return context_; }
+  X509* Certificate() const { return cert_; }
   // Make the link's clients trust this certificate alone.
   void Trust(const TempDir& dir) const {
-    const std::string path = dir.Path() + "/trusted.pem";
+    ::setenv("SSL_CERT_FILE", Write(dir, "trusted").c_str(), 1);
+  }
+  // Write the certificate to name.pem and its key to name.key in dir; answers the first path.
+  std::string Write(const TempDir& dir, const std::string& name) const {
+    const std::string path = dir.Path() + "/" + name + ".pem";
     FILE* file = std::fopen(path.c_str(), "w");
     PEM_write_X509(file, cert_);
     std::fclose(file);
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    file = std::fopen((dir.Path() + "/" + name + ".key").c_str(), "w");
+    PEM_write_PrivateKey(file, key_, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(file);
+    return path;
   }
 
  private:
@@ -172,6 +186,98 @@ TEST_F(LinkHttpTls, HostNameFromAltNamesOnly) {
       outcome = e.what();
     }
     EXPECT_EQ(outcome, c.error);
+  }
+}
+
+// Open a tunnel link (or an asynchronous session over "http") and execute one request.
+std::unique_ptr<mxMessage> OpenAndExecute(bool async, const std::string& connection) {
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  if (!async) {
+    utLinkHTTP link;
+    link.Open(connection);
+    return link.Execute(*request);
+  }
+  boost::asio::io_context io;
+  AsyncSession session(io.get_executor());
+  std::unique_ptr<mxMessage> answer;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await session.Open("Provider=http;" + connection);
+        answer = co_await session.Execute(*request, false);
+      },
+      [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return answer;
+}
+
+// A CA file trusted instead of the system's store, and a client certificate with its key for
+// a server that requires one; files that cannot be used fail Open, naming key, path and why.
+TEST_F(LinkHttpTls, TrustAndClientCertificateFiles) {
+  TestCertificate server("DNS:localhost");
+  TestCertificate client("");
+  const std::string ca = server.Write(dir_, "ca");
+  const std::string cert = client.Write(dir_, "client");
+  const std::string key = dir_.Path() + "/client.key";
+  const std::string otherKey = dir_.Path() + "/ca.key";
+  const std::string garbage = dir_.Write("garbage.pem", "not a certificate\n");
+  SSL_CTX_set_verify(server.Context(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(server.Context()), client.Certificate());
+  ScriptedHttpServer tunnel(
+      [&](const std::string& request, int) { return ScriptedReply{{Answer(request, 0)}}; },
+      server.Context());
+  const std::string url = Url("localhost", tunnel.Port());
+
+  struct Exchange {
+    std::string keys;
+    std::string outcome;  // empty: answered
+  } exchanges[] = {
+      {";HTTPTunnelCAFile=" + ca + ";HTTPTunnelCertFile=" + cert + ";HTTPTunnelKeyFile=" + key, ""},
+      // The key may follow the certificate in one file.
+      {";HTTPTunnelCAFile=" + ca + ";HTTPTunnelCertFile=" +
+           dir_.Write("both.pem",
+                      testing::detail::ReadWholeFile(cert) + testing::detail::ReadWholeFile(key)),
+       ""},
+      {"", "certificate verify failed: self-signed certificate"},
+      {";HTTPTunnelCAFile=" + ca, "refused"},
+  };
+  for (const Exchange& e : exchanges) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(e.keys + (async ? " (async)" : ""));
+      std::string outcome;
+      try {
+        std::unique_ptr<mxMessage> answer = OpenAndExecute(async, url + e.keys);
+        outcome = answer != nullptr && answer->Code == 0 ? "" : "refused";
+      } catch (const std::runtime_error& error) {
+        outcome = e.outcome == "refused" ? "refused" : error.what();
+      }
+      EXPECT_EQ(outcome, e.outcome);
+    }
+  }
+
+  const std::pair<std::string, std::string> refused[] = {
+      {";HTTPTunnelCAFile=" + dir_.Path() + "/none.pem",
+       "Cannot read HTTPTunnelCAFile file " + dir_.Path() +
+           "/none.pem: No such file or directory."},
+      {";HTTPTunnelCAFile=" + garbage, "Cannot read HTTPTunnelCAFile file " + garbage + ": "},
+      {";HTTPTunnelCertFile=" + garbage, "Cannot read HTTPTunnelCertFile file " + garbage + ": "},
+      {";HTTPTunnelCertFile=" + cert + ";HTTPTunnelKeyFile=" + otherKey,
+       "Cannot read HTTPTunnelKeyFile file " + otherKey + ": key values mismatch."},
+      {";HTTPTunnelKeyFile=" + key,
+       "Cannot read HTTPTunnelKeyFile file " + key + ": HTTPTunnelCertFile is not given."},
+  };
+  for (const auto& [keys, text] : refused) {
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(keys + (async ? " (async)" : ""));
+      try {
+        OpenAndExecute(async, url + keys);
+        ADD_FAILURE() << "Open succeeded";
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, text.size()), text);
+      }
+    }
   }
 }
 

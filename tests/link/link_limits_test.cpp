@@ -15,7 +15,7 @@
 #include "support/RawPeer.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
-#include "utuHttpClient.h"
+#include "utuHttpDetailClient.h"
 #include "utuLinkHTTP.h"
 #include "utuLinkSock.h"
 

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "Simulator.h"
 #include "ovuSession.h"
 #include "support/LinkHttpSupport.h"
@@ -291,6 +294,53 @@ TEST_F(SimulatorServe, OutOfDescriptorsIsReportedAndAcceptingResumes) {
       std::string::npos);
   session.reset();
   EXPECT_EQ(sim.Stop(), 0);
+}
+
+// A busy port is reported in the TCP link's words, for either listener.
+TEST(SimulatorStart, BusyPortIsReportedAsTheLinkDoes) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(busy.local_endpoint().port());
+  const std::string error = "Synapse TCP/IP Socket error 10048: Address already in use";
+  const std::pair<std::string, std::string> cases[] = {
+      {"--port " + port, "ovnetsim: " + error},
+      {"--port 0 --http-port " + port, "ovnetsim: http tunnel: " + error},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(args);
+    testing::ProgramResult result =
+        testing::RunProgram("/bin/sh", {"-c", testing::BinDir() + "ovnetsim " + args + " 2>&1"});
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_NE(result.Stdout.find(line + "\n"), std::string::npos) << result.Stdout;
+  }
+}
+
+// The tunnel front ends a connection with a normal close after its last answer: a client that
+// reads late still gets every byte, then the end of the stream, not a reset.
+TEST(SimulatorHttpFront, ClosesConnectionsNormally) {
+  TempDir dir;
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  SimProcess sim(
+      {"--http-port", "0", "--scenario",
+       dir.Write("flood.xml", R"(<Scenario><Http><Respond Code="14" Raw="HTTP/1.0 200 OK\r\n\r\n")"
+                              R"( Flood="128"/></Http></Scenario>)")});
+  const std::string frame = WriteFrame(*Probe());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect(
+      {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(sim.HttpPort())});
+  boost::asio::write(socket,
+                     boost::asio::buffer("POST /t HTTP/1.0\r\novSystemCode: 1\r\n"
+                                         "Content-Length: " +
+                                         std::to_string(frame.size()) + "\r\n\r\n" + frame));
+  // The front has written all it can and closed while much is still unsent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string all;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(all), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+  EXPECT_EQ(all.size(), head.size() + 128u * 64 * 1024);
 }
 
 }  // namespace

@@ -414,9 +414,11 @@ SimHttpFront::SimHttpFront(Simulator& engine, SimHttpScenario scenario, std::FIL
 SimHttpFront::~SimHttpFront() = default;
 
 int32_t SimHttpFront::Listen(const std::string& address, int32_t port) {
-  return impl_->Front.Listen(address, port, [this](std::shared_ptr<Connection> connection) {
-    return impl_->Run(std::move(connection));
-  });
+  // Closed normally: a reset would drop the end of an answer written just before the close.
+  return impl_->Front.Listen(
+      address, port,
+      [this](std::shared_ptr<Connection> connection) { return impl_->Run(std::move(connection)); },
+      false);
 }
 
 void SimHttpFront::Run() {

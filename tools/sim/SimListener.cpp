@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "acuText.h"
+#include "utuSocketError.h"
 
 namespace ovnet::sim {
 
@@ -52,15 +53,18 @@ Listener::~Listener() {
   }
 }
 
-int32_t Listener::Listen(const std::string& address, int32_t port, Serve serve) {
+int32_t Listener::Listen(const std::string& address, int32_t port, Serve serve, bool resetOnClose) {
   serve_ = std::move(serve);
   tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<uint16_t>(port));
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  // Connections are reset on close: thousands of them must not linger in TIME_WAIT.
-  acceptor_.set_option(asio::socket_base::linger(true, 0));
-  acceptor_.bind(endpoint);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
+  error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted sockets inherit the linger setting.
+  if (!ec && resetOnClose) acceptor_.set_option(asio::socket_base::linger(true, 0), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // The link's texts: "Synapse TCP/IP Socket error 10048: Address already in use".
+  if (ec) detail::RaiseSocketError(ec);
   port_ = acceptor_.local_endpoint().port();
   ++active_;
   asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), asio::detached);

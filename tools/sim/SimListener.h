@@ -53,8 +53,10 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Listen on address:port (0 picks a free one) and start accepting on io: serve runs for
-  // each connection on its own strand. Answers the bound port; raises the socket error.
-  int32_t Listen(const std::string& address, int32_t port, Serve serve);
+  // each connection on its own strand. Answers the bound port; raises the socket error as
+  // the TCP link words it. resetOnClose ends connections with a reset (no TIME_WAIT, for
+  // thousands of them), which drops bytes not yet sent.
+  int32_t Listen(const std::string& address, int32_t port, Serve serve, bool resetOnClose = true);
   // Close the listening socket, shut every live connection down and cancel its delay;
   // safe from any thread, also before Listen.
   void Stop();

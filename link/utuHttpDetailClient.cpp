@@ -1,12 +1,12 @@
 // The tunnel's HTTP client on Asio and OpenSSL. Every network step is an asynchronous
 // operation run on the client's own io_context with a deadline: when the deadline passes
 // the connection is closed, which ends the operation, so Timeout holds for connecting, the
-// TLS handshake and each write; a response (and a proxy's CONNECT answer) is read under the
-// response time rules (utuDeadline.h), so a peer that trickles cannot hold it.
+// TLS handshake and each write; a response (and a proxy's CONNECT answer) is read by the
+// tunnel's response receiver, so a peer that trickles or talks on cannot hold it.
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -18,13 +18,16 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "acuStrings.h"
 #include "utuDeadline.h"
-#include "utuHttpClient.h"
-#include "utuHttpRequest.h"
+#include "utuHttpDetailClient.h"
+#include "utuHttpDetailReceiver.h"
+#include "utuHttpDetailRequest.h"
+#include "utuHttpDetailTls.h"
 #include "utuResolve.h"
 
 namespace ovnet::detail {
@@ -38,7 +41,6 @@ using boost::system::error_code;
 
 constexpr char kDefaultMimeType[] = "text/html";
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kIdleCapacity = 64 * 1024;
 
 using Url = utHttpUrl;
 
@@ -55,7 +57,11 @@ struct utHttpClient::Impl {
   utHttpClient& Owner;
   asio::io_context Io;
   tcp::socket Socket{Io};
-  std::optional<ssl::context> TlsContext;
+  // The connected socket for Interrupt, which may come from another thread; -1 when none.
+  // Closed under HandleLock, so Interrupt never reaches a descriptor reused meanwhile.
+  std::mutex HandleLock;
+  int Handle = -1;
+  std::shared_ptr<ssl::context> TlsContext;
   std::unique_ptr<ssl::stream<tcp::socket>> Tls;
   std::string Place;          // where the open connection goes; empty when closed
   bool ThroughProxy = false;  // plain http through a proxy: proxy form of the request
@@ -65,9 +71,15 @@ struct utHttpClient::Impl {
 
   tcp::socket& Lowest() { return Tls ? Tls->next_layer() : Socket; }
 
-  void Close() {
+  void CloseSocket() {
+    std::lock_guard guard(HandleLock);
+    Handle = -1;
     error_code ignored;
     Lowest().close(ignored);
+  }
+
+  void Close() {
+    CloseSocket();
     Tls.reset();
     Socket = tcp::socket(Io);
     Place.clear();
@@ -83,8 +95,7 @@ struct utHttpClient::Impl {
     } else {
       Io.run_for(std::chrono::milliseconds(limitMs));
       if (!done) {
-        error_code ignored;
-        Lowest().close(ignored);
+        CloseSocket();
         Io.restart();
         Io.run();
         return asio::error::timed_out;
@@ -144,6 +155,8 @@ struct utHttpClient::Impl {
     Owner.Timing.Connect += Since(start);
     error_code ignored;
     Socket.set_option(tcp::no_delay(true), ignored);
+    std::lock_guard guard(HandleLock);
+    Handle = Socket.native_handle();
   }
 
   template <class Stream>
@@ -173,50 +186,17 @@ struct utHttpClient::Impl {
     return got;
   }
 
-  // Give bytes to the reader, keeping what it cannot use yet; tells the deadline what came.
-  void Feed(utHttpResponseReader& reader, std::string_view bytes, utResponseDeadline& deadline) {
-    const bool inBody = reader.HeadDone();
-    size_t used = 0;
-    if (Buffer.empty()) {
-      used = reader.Put(bytes);
-      Buffer.append(bytes.data() + used, bytes.size() - used);
-    } else {
-      // The parser needs a header in one piece: unparsed bytes wait in Buffer.
-      Buffer.append(bytes.data(), bytes.size());
-      used = reader.Put(Buffer);
-      Buffer.erase(0, used);
-    }
-    const auto now = utResponseDeadline::Clock::now();
-    if (inBody) {
-      deadline.BodyArrived(used, now);
-    } else if (reader.HeadDone()) {
-      deadline.HeadDone(now, reader.BodyDue());
-    }
-  }
-
-  // Read one response into reader from the open connection (buffered bytes first), under
-  // the response's time rules from start.
+  // Read one response from the open connection until the receiver has it.
   template <class Stream>
-  void ReadInto(Stream& stream, utHttpResponseReader& reader,
-                utResponseDeadline::Clock::time_point start) {
-    utResponseDeadline deadline(Owner.Timeout, start);
-    if (!Buffer.empty()) Feed(reader, {}, deadline);
-    char chunk[kReadChunk];
-    while (!reader.Done()) {
-      const int32_t wait = deadline.WaitMs(utResponseDeadline::Clock::now());
+  void ReadInto(Stream& stream, utHttpReceiver& receiver) {
+    while (!receiver.Finished()) {
+      const int32_t wait = receiver.NextWait(utHttpReceiver::Clock::now());
+      if (receiver.Finished()) break;
       if (wait == 0) Fail(asio::error::timed_out);
       error_code ec;
-      size_t n = ReadSome(stream, chunk, sizeof chunk, wait, ec);
-      if (n > 0) Feed(reader, std::string_view(chunk, n), deadline);
-      if (!ec) continue;
-      // The end of the stream, or a reset, ends a body read until the close.
-      bool ended = ec == asio::error::eof || ec == asio::error::connection_reset ||
-                   ec == asio::ssl::error::stream_truncated;
-      if (!ended || reader.Done()) Fail(ec);
-      reader.PutEof();
-      Close();
-      if (!reader.Done()) throw StepError("Connection closed by the server");
-      return;
+      char chunk[kReadChunk];
+      receiver.Received(std::string_view(chunk, ReadSome(stream, chunk, sizeof chunk, wait, ec)));
+      if (ec && !receiver.Ended(EndsStream(ec))) Fail(ec);
     }
   }
 
@@ -226,36 +206,20 @@ struct utHttpClient::Impl {
     return f(Socket);
   }
 
-  ssl::context& Context() {
-    if (!TlsContext) {
-      TlsContext.emplace(ssl::context::tls_client);
-      ConfigureTlsContext(*TlsContext);
-    }
-    return *TlsContext;
-  }
-
   // Open a CONNECT tunnel through the proxy to host:port.
   void ProxyConnect(const Url& url) {
     std::string request =
         WriteConnectRequest(url, Owner.ProxyUser, Owner.ProxyPass, Owner.UserAgent);
     WriteAll(Socket, request);
-    utHttpResponseReader reader;
-    reader.SkipBody();
     // The proxy's answer has its own budget of one Timeout.
-    ReadInto(Socket, reader, utResponseDeadline::Clock::now());
-    if (reader.Status < 200 || reader.Status >= 300) {
-      Close();
-      throw StepError("Proxy CONNECT refused: " + std::to_string(reader.Status) + " " +
-                      reader.Reason);
-    }
-    if (!Buffer.empty()) {
-      Close();
-      throw StepError("Proxy sent data before the TLS handshake");
-    }
+    utHttpReceiver receiver(Buffer, Owner.Timeout, utHttpReceiver::Clock::now(), 0, true);
+    ReadInto(Socket, receiver);
+    receiver.CheckProxyAnswer();
   }
 
   void Handshake(const Url& url) {
-    Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), Context());
+    TlsContext = SharedTlsContext({Owner.CAFile, Owner.CertFile, Owner.KeyFile});
+    Tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(Socket), *TlsContext);
     Socket = tcp::socket(Io);
     ExpectTlsPeer(Tls->native_handle(), url.Host);
     const auto start = std::chrono::steady_clock::now();
@@ -265,19 +229,6 @@ struct utHttpClient::Impl {
     if (ec) Fail(ec);
     Owner.Timing.Tls = Since(start);
     Owner.Timing.CertNotAfter = EarliestNotAfter(Tls->native_handle());
-  }
-
-  // The earliest notAfter of the verified chain, seconds since 1970; 0 when none.
-  static int64_t EarliestNotAfter(SSL* ssl) {
-    int64_t earliest = 0;
-    STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
-    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
-      std::tm when{};
-      if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(chain, i)), &when) != 1) continue;
-      const int64_t seconds = timegm(&when);
-      if (earliest == 0 || seconds < earliest) earliest = seconds;
-    }
-    return earliest;
   }
 
   void Open(const Url& url, const std::string& place) {
@@ -300,16 +251,11 @@ struct utHttpClient::Impl {
     Place = place;
   }
 
-  // Bytes the TLS layer has taken off the socket and not handed on: the rest of a record,
-  // or whole records waiting in the stream's buffer (a stray response, a close alert).
   bool TlsHoldsBytes() { return Tls && detail::TlsHoldsBytes(Tls->native_handle()); }
 
-  // Whether the idle connection has been closed by the peer or holds stray bytes, in the
-  // socket, in our buffer or in the TLS layer.
   bool Stale() {
-    if (!Lowest().is_open()) return true;
-    pollfd p{Lowest().native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0 || !Buffer.empty() || TlsHoldsBytes();
+    return IdleConnectionStale(Lowest().is_open() ? Lowest().native_handle() : -1,
+                               Tls ? Tls->native_handle() : nullptr, Buffer);
   }
 
   std::string RequestHead(std::string_view method, const Url& url) {
@@ -349,8 +295,7 @@ bool utHttpClient::SendRequest(std::string_view method, std::string_view urlText
     Url url = ParseHttpUrl(urlText);
     const bool proxy = !ProxyHost.empty();
     impl_->ThroughProxy = proxy && !url.Https;
-    std::string place = (url.Https ? "https " : "http ") + url.Host + " " + url.Port;
-    if (proxy) place += " via " + ProxyHost + " " + ProxyPort + " " + ProxyUser;
+    const std::string place = ConnectionPlace(url, ProxyHost, ProxyPort, ProxyUser);
     const std::string head = impl_->RequestHead(method, url);
 
     bool reused = impl_->Place == place && !impl_->Stale();
@@ -378,18 +323,16 @@ bool utHttpClient::ReadResponse() {
   Document.clear();
   try {
     if (impl_->Place.empty()) throw StepError("Connection closed by the server");
-    utHttpResponseReader reader;
-    reader.MaxFrameSize = MaxFrameSize;
     const auto start = std::max(utResponseDeadline::Clock::now(), impl_->WriteEnd);
-    impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, reader, start); });
+    utHttpReceiver receiver(impl_->Buffer, Timeout, start, MaxFrameSize);
+    impl_->WithStream([&](auto& stream) { impl_->ReadInto(stream, receiver); });
+    utHttpResponseReader& reader = receiver.Response;
     ResultCode = reader.Status;
     ResultString = reader.Reason;
     Document = std::move(reader.Body);
     for (const std::string& cookie : reader.SetCookies) impl_->Cookies.Apply(cookie);
-    bool close = Protocol != "1.1" || !reader.KeepAlive || reader.ConnectionClose ||
-                 (impl_->ThroughProxy && reader.ProxyConnectionClose) || !impl_->Buffer.empty() ||
-                 impl_->TlsHoldsBytes();
-    if (close) impl_->Close();
+    if (!receiver.KeepConnection(Protocol, impl_->ThroughProxy, impl_->TlsHoldsBytes()))
+      impl_->Close();
     return true;
   } catch (const std::exception& e) {
     impl_->Close();
@@ -403,7 +346,7 @@ void utHttpClient::Reset() {
   Document.clear();
   MimeType = kDefaultMimeType;
   // An idle client keeps little: a large answer's room goes back at once.
-  if (Document.capacity() + impl_->Buffer.capacity() > kIdleCapacity) {
+  if (Document.capacity() + impl_->Buffer.capacity() > kIdleConnectionRoom) {
     std::string().swap(Document);
     if (impl_->Buffer.empty()) std::string().swap(impl_->Buffer);
   }
@@ -415,6 +358,11 @@ size_t utHttpClient::RetainedCapacity() const {
 
 void utHttpClient::CloseConnection() {
   impl_->Close();
+}
+
+void utHttpClient::Interrupt() {
+  std::lock_guard guard(impl_->HandleLock);
+  if (impl_->Handle >= 0) ::shutdown(impl_->Handle, SHUT_RDWR);
 }
 
 const utHttpCookieJar& utHttpClient::Cookies() const {

@@ -9,7 +9,7 @@
 
 #include "acuStrings.h"
 #include "utuFrame.h"
-#include "utuHttpClient.h"
+#include "utuHttpDetailClient.h"
 
 namespace ovnet::detail {
 
@@ -63,49 +63,50 @@ bool HasToken(std::string_view value, std::string_view token) {
 
 }  // namespace
 
-std::string PercentDecode(std::string_view text) {
+namespace {
+
+// The one percent decoder: "%XX" is the byte it gives. Lenient: a bad escape is kept as
+// written. Strict (reason phrases): "+" is a blank, "%%" a percent sign, a bad escape raises.
+std::string Unescape(std::string_view text, bool strict) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    int high = i + 2 < text.size() && text[i] == '%' ? HexValue(text[i + 1]) : -1;
-    int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    const char c = text[i];
+    if (c != '%') {
+      out += strict && c == '+' ? ' ' : c;
+      continue;
+    }
+    if (strict && i + 1 < text.size() && text[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    const int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
     if (low >= 0) {
       out += static_cast<char>(high * 16 + low);
       i += 2;
+    } else if (!strict) {
+      out += c;
+    } else if (i + 2 >= text.size()) {
+      throw std::runtime_error("Error decoding URL style (%XX) encoded string at position " +
+                               std::to_string(i + 1));
     } else {
-      out += text[i];
+      throw std::runtime_error("Invalid URL encoded character (" + std::string(text.substr(i, 3)) +
+                               ") at position " + std::to_string(i + 1));
     }
   }
   return out;
 }
 
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  return Unescape(text, false);
+}
+
 std::string DecodeURL(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else if (i + 1 < text.size() && text[i + 1] == '%') {
-      out += '%';
-      ++i;
-    } else if (i + 2 >= text.size()) {
-      throw std::runtime_error("Error decoding URL style (%XX) encoded string at position " +
-                               std::to_string(i + 1));
-    } else {
-      int high = HexValue(text[i + 1]);
-      int low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) {
-        throw std::runtime_error("Invalid URL encoded character (" +
-                                 std::string(text.substr(i, 3)) + ") at position " +
-                                 std::to_string(i + 1));
-      }
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-  }
+  std::string out = Unescape(text, true);
   // The text becomes an error answer's MESSAGE, which is printed and logged line by line.
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
@@ -221,8 +222,13 @@ class ResponseParser : public http::basic_parser<false> {
         keep_ += FrameBodyLength(total, out_.MaxFrameSize);
       }
     }
+    out_.ExtraBody += bytes.size();
   }
 
+ public:
+  bool FrameDone() const { return out_.Body.size() == keep_; }
+
+ private:
   size_t keep_ = kFrameHeaderSize;
   utHttpResponseReader& out_;
 };
@@ -290,6 +296,7 @@ size_t utHttpResponseReader::Put(std::string_view bytes) {
       Reason.clear();
       SetCookies.clear();
       ConnectionClose = ProxyConnectionClose = false;
+      ExtraBody = 0;
       impl_->Start(*this);
     }
     if (n == 0) break;
@@ -313,6 +320,14 @@ bool utHttpResponseReader::Done() const {
 
 bool utHttpResponseReader::HeadDone() const {
   return impl_->Parser->is_header_done() && !(Status >= 100 && Status < 200 && Status != 101);
+}
+
+bool utHttpResponseReader::FrameDone() const {
+  return HeadDone() && impl_->Parser->FrameDone();
+}
+
+bool utHttpResponseReader::Chunked() const {
+  return impl_->Parser->chunked();
 }
 
 uint64_t utHttpResponseReader::BodyDue() const {

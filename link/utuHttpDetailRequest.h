@@ -1,12 +1,9 @@
 #pragma once
 // The request side of the tunnel's HTTP client without I/O: reading a tunnel or proxy URL,
-// writing a request head and a proxy's CONNECT request, the TLS settings of a connection and
-// the texts of transport failures. The blocking client and the asynchronous session both
-// build their bytes here, so both speak the same requests. Not installed.
+// writing a request head and a proxy's CONNECT request, and the texts of transport failures.
+// The blocking client and the asynchronous session both build their bytes here, so both speak
+// the same requests. Not installed.
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <string>
@@ -14,7 +11,7 @@
 #include <vector>
 
 #include "acuExport.h"
-#include "utuHttpClient.h"
+#include "utuHttpDetailResponse.h"
 
 namespace ovnet::detail {
 
@@ -33,6 +30,11 @@ struct utHttpUrl {
 // Parse an http or https URL (scheme optional, http by default). Raises std::runtime_error
 // "Unsupported protocol \"ftp\" in the URL.", "Invalid URL." or "Host not found".
 OVNET_API utHttpUrl ParseHttpUrl(std::string_view text);
+
+// Where a connection goes, through which proxy and as whom: a kept-alive connection serves a
+// request only to the same place.
+OVNET_API std::string ConnectionPlace(const utHttpUrl& url, std::string_view proxyHost,
+                                      std::string_view proxyPort, std::string_view proxyUser);
 
 // What a request head is made of; the views must outlive the call.
 struct utHttpRequestHead {
@@ -56,17 +58,9 @@ OVNET_API std::string WriteRequestHead(const utHttpRequestHead& head);
 OVNET_API std::string WriteConnectRequest(const utHttpUrl& url, std::string_view proxyUser,
                                           std::string_view proxyPass, std::string_view userAgent);
 
-// A client TLS context: TLS 1.2 or later, peers verified against OpenSSL's default trust
-// store (so SSL_CERT_FILE and SSL_CERT_DIR apply).
-OVNET_API void ConfigureTlsContext(boost::asio::ssl::context& context);
-
-// Set SNI and the name (or address) the peer's certificate must carry, before the handshake.
-OVNET_API void ExpectTlsPeer(SSL* handle, const std::string& host);
-
-// Whether the TLS layer holds bytes it took off the socket and has not handed on: the rest
-// of a record, or whole records waiting in the stream's buffer (a stray response, a close
-// alert). A connection with such bytes after a response must not carry another request.
-OVNET_API bool TlsHoldsBytes(SSL* handle);
+// Whether a read's error is the end of the stream (or a reset, or a TLS stream cut without
+// its close alert): it ends a body read until the close.
+OVNET_API bool EndsStream(const boost::system::error_code& ec);
 
 // The text users see for a failed connect, TLS handshake, write or read. verifyResult is the
 // TLS layer's certificate verdict (X509_V_OK when there is none).

@@ -1,10 +1,7 @@
 #pragma once
-// The HTTP/1.x client under each pooled client of the tunnel link, and the pieces of it that
-// read outside input (response reader, reason-phrase decoder), kept apart so that tests and
-// fuzz targets reach them without a socket. Nothing here includes Beast, Asio or OpenSSL.
-//
-// A utHttpClient owns one connection (plain, TLS, or TLS inside a proxy's CONNECT tunnel)
-// and serves one thread at a time. Every network wait is bounded by Timeout.
+// The parts of the tunnel's HTTP client that read outside input without I/O: the response
+// reader, the cookie jar and the percent decoders, apart so that tests and fuzz targets reach
+// them without a socket. Not installed; nothing here includes Beast, Asio or OpenSSL.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "acuExport.h"
@@ -74,7 +70,8 @@ class OVNET_API utHttpCookieJar {
 // Reads one HTTP/1.x response from bytes given in pieces: skips interim 1xx responses, reads
 // the body by Content-Length, chunked coding or until the end of the stream. The body keeps
 // at most what its frame needs (49 header bytes, then up to the frame's declared total), so
-// a huge declared length or an endless body costs only what is kept.
+// a huge declared length or an endless body costs only what is kept; FrameDone tells when
+// the kept frame is whole, ExtraBody counts the body bytes dropped after it.
 class OVNET_API utHttpResponseReader {
  public:
   // headerLimit bounds the status line and headers together, and so each chunk header
@@ -102,6 +99,10 @@ class OVNET_API utHttpResponseReader {
   // Body bytes still due once the head is complete: the rest of a Content-Length body,
   // UINT64_MAX when the length is not known, 0 when none follow.
   uint64_t BodyDue() const;
+  // Whether the body holds its whole frame (or 49 bytes that are not a frame header).
+  bool FrameDone() const;
+  // Whether the body comes in chunked coding.
+  bool Chunked() const;
 
   int Status = 0;
   std::string Reason;
@@ -111,57 +112,8 @@ class OVNET_API utHttpResponseReader {
   bool ConnectionClose = false;         // a Connection header holds "close"
   bool ProxyConnectionClose = false;    // a Proxy-Connection header holds "close"
   bool KeepAlive = false;  // the connection may carry another request by HTTP's own rules
+  uint64_t ExtraBody = 0;  // body bytes past the frame, dropped
   uint32_t MaxFrameSize = kDefaultMaxFrameSize;  // bound on the body's frame (0 = none)
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// One HTTP client with its connection. Settings are plain fields, set before SendRequest.
-class utHttpClient {
- public:
-  utHttpClient();
-  // Closes the connection without throwing.
-  ~utHttpClient();
-  utHttpClient(const utHttpClient&) = delete;
-  utHttpClient& operator=(const utHttpClient&) = delete;
-
-  // Connect (or reuse the kept-alive connection to the same place, unless the server has
-  // closed it or sent stray bytes) and write the request with Document as its body. A write
-  // that fails on a reused connection is made once more on a new one. Answers false with
-  // LastError set on a connection, TLS or write failure.
-  bool SendRequest(std::string_view method, std::string_view url);
-  // Read the response to the request last written into ResultCode, ResultString and
-  // Document; closes the connection unless it may carry another request (bytes already read
-  // past the response, by us or by the TLS layer, mean it may not). Answers false with
-  // LastError set on a connection failure or a malformed response.
-  bool ReadResponse();
-  // Empty the extra headers and the body, giving back the room of a large one; the content
-  // type returns to its default.
-  void Reset();
-  // Close the connection; the next SendRequest connects anew.
-  void CloseConnection();
-  // Bytes of buffer room the client holds (body and unread bytes); at most 64 KiB after
-  // Reset.
-  size_t RetainedCapacity() const;
-
-  // The cookies set by earlier responses.
-  const utHttpCookieJar& Cookies() const;
-
-  std::string ProxyHost, ProxyPort, ProxyUser, ProxyPass;
-  std::string UserName, Password;  // basic authentication at the server; empty = none
-  std::string Protocol = "1.0";
-  int32_t Timeout = -1;  // milliseconds for each network wait; negative = no limit
-  uint32_t MaxFrameSize = kDefaultMaxFrameSize;  // bound on a response's frame (0 = none)
-  std::string UserAgent;
-  std::string MimeType;
-  std::vector<std::string> Headers;  // extra header lines, written after Content-Length
-  std::string Document;              // request body, then response body
-  int ResultCode = 0;
-  std::string ResultString;
-  std::string LastError;
-  utLinkTiming Timing;  // the connection the last SendRequest made; zeros when it reused one
 
  private:
   struct Impl;

@@ -1,13 +1,10 @@
-// Request heads, URLs, TLS settings and failure texts of the tunnel's HTTP client.
+// Request heads, URLs and failure texts of the tunnel's HTTP client.
 
-#include "utuHttpRequest.h"
+#include "utuHttpDetailRequest.h"
 
-#include <openssl/bio.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <stdexcept>
 
@@ -101,6 +98,16 @@ utHttpUrl ParseHttpUrl(std::string_view text) {
   return url;
 }
 
+std::string ConnectionPlace(const utHttpUrl& url, std::string_view proxyHost,
+                            std::string_view proxyPort, std::string_view proxyUser) {
+  std::string place = (url.Https ? "https " : "http ") + url.Host + " " + url.Port;
+  if (!proxyHost.empty()) {
+    place += " via ";
+    place.append(proxyHost).append(" ").append(proxyPort).append(" ").append(proxyUser);
+  }
+  return place;
+}
+
 std::string WriteRequestHead(const utHttpRequestHead& r) {
   const utHttpUrl& url = *r.Url;
   std::string head(r.Method);
@@ -144,33 +151,9 @@ std::string WriteConnectRequest(const utHttpUrl& url, std::string_view proxyUser
   return request;
 }
 
-void ConfigureTlsContext(ssl::context& context) {
-  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-  boost::system::error_code ignored;
-  // OpenSSL's default locations, so SSL_CERT_FILE and SSL_CERT_DIR apply.
-  context.set_default_verify_paths(ignored);
-  context.set_verify_mode(ssl::verify_peer);
-}
-
-void ExpectTlsPeer(SSL* handle, const std::string& host) {
-  // OpenSSL checks the name during chain verification, so a mismatch is reported as its own
-  // verify error. Only the subject alternative names count, as in browsers: a subject's CN
-  // is never taken for a name.
-  boost::system::error_code notIp;
-  asio::ip::make_address(host, notIp);
-  if (notIp) {
-    SSL_set_tlsext_host_name(handle, host.c_str());
-    SSL_set_hostflags(handle, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    SSL_set1_host(handle, host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str());
-  }
-}
-
-bool TlsHoldsBytes(SSL* handle) {
-  return SSL_has_pending(handle) == 1 || BIO_ctrl_pending(SSL_get_rbio(handle)) > 0;
+bool EndsStream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == ssl::error::stream_truncated;
 }
 
 std::string TransportErrorText(const boost::system::error_code& ec, long verifyResult) {
