@@ -36,6 +36,7 @@
 #include "acuStrings.h"
 #include "acuText.h"
 #include "ovnetVersion.h"
+#include "utuHttpDetailResponse.h"
 
 namespace ovnet {
 
@@ -181,27 +182,11 @@ std::string Html(std::string_view text) {
 
 // Percent-decoding of one query component ("+" is a blank); nullopt when malformed.
 std::optional<std::string> DecodeComponent(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hex(text[i + 1]), low = hex(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += text[i];
-    }
+  try {
+    return detail::DecodeURL(text);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
   }
-  return out;
 }
 
 // The parameters of a query string (first of a name wins); nullopt when malformed.
