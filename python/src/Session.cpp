@@ -1,0 +1,134 @@
+#include "Session.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Errors.h"
+#include "Tree.h"
+#include "acuText.h"
+#include "ovuSession.h"
+#include "utuSysUtils.h"
+
+namespace ovnet::python {
+
+namespace {
+
+// A blocking session for Python. Every network wait runs without the GIL; a session is used
+// by one thread at a time, and a second thread is refused instead of racing it.
+class Session {
+ public:
+  explicit Session(std::string connectionString) : connection_(std::move(connectionString)) {
+    std::string provider;
+    GetConnectionParam(connection_, "provider", provider, false);
+    tunnel_ = provider == "http";
+  }
+
+  void Open(bool login) {
+    // The login keys are the caller's mistake, not the network's: checked while closed.
+    if (login) Run(false, [&] { detail::MakeLoginRequest(connection_); });
+    Run(true, [&] { session_.Open(connection_, login); });
+  }
+
+  MessageRef Execute(const MessageRef& request, bool check) {
+    MessageRef answer =
+        Run(session_.Opened(), [&] { return Adopt(session_.Execute(request.Get(), false)); });
+    if (check) {
+      if (std::optional<Failure> failure = CheckedAnswer(answer, tunnel_)) throw *failure;
+    }
+    return answer;
+  }
+
+  int32_t FindUseCase(const std::string& code) {
+    return Run(session_.Opened(), [&] { return session_.FindUseCase(code); });
+  }
+
+  void EndUseCase(int32_t id) {
+    Run(session_.Opened(), [&] { session_.EndUseCase(id); });
+  }
+
+  // Log out when logged in; the link is released either way.
+  void Close() {
+    Run(session_.Opened(), [&] {
+      session_.Close();
+      session_.ReleaseLink();
+    });
+  }
+
+  // Log out when logged in and release the link (the blocking session has no logout that
+  // keeps the connection).
+  void Logout() {
+    Run(session_.Opened(), [&] { session_.Close(); });
+  }
+
+  bool Opened() const { return session_.Opened(); }
+  int32_t Context() const { return session_.Opened() ? session_.Context() : 0; }
+  bool Tunnel() const { return tunnel_; }
+
+ private:
+  // f without the GIL and under the session's lock; failures classified for Python.
+  template <class F>
+  auto Run(bool networkPhase, F&& f) -> decltype(f()) {
+    std::unique_lock lock(busy_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      throw Failure{ErrorKind::Plain, "The session is in use by another thread."};
+    }
+    py::gil_scoped_release unlocked;
+    try {
+      return f();
+    } catch (...) {
+      throw Classify(std::current_exception(), networkPhase, tunnel_);
+    }
+  }
+
+  std::string connection_;
+  bool tunnel_ = false;
+  ovSession session_;
+  std::mutex busy_;
+};
+
+}  // namespace
+
+void BindSession(py::module_& m) {
+  m.def(
+      "quote_connection_value",
+      [](const py::str& value) {
+        return ToPython(QuoteConnectionValue(ToInternal(value, "a connection value")));
+      },
+      py::arg("value"),
+      "A connection-string value written so that the library reads it back unchanged.");
+  m.def(
+      "connection_param",
+      [](const py::str& connectionString, const py::str& key) -> py::object {
+        std::string value;
+        if (!GetConnectionParam(ToInternal(connectionString, "the connection string"),
+                                ToInternal(key, "a connection key"), value, false)) {
+          return py::none();
+        }
+        return ToPython(value);
+      },
+      py::arg("connection_string"), py::arg("key"),
+      "The value of a key as the library reads it (first match, case ignored), or None.");
+
+  py::class_<Session>(m, "_Session", "The blocking session the Python Session wraps.")
+      .def(py::init([](const py::str& cs) {
+             return std::make_unique<Session>(ToInternal(cs, "the connection string"));
+           }),
+           py::arg("connection_string"))
+      .def("open", &Session::Open, py::arg("login"))
+      .def("execute", &Session::Execute, py::arg("request"), py::arg("check"))
+      .def(
+          "find_use_case",
+          [](Session& s, const py::str& code) {
+            return s.FindUseCase(ToInternal(code, "the use-case code"));
+          },
+          py::arg("code"))
+      .def("end_use_case", &Session::EndUseCase, py::arg("use_case_id"))
+      .def("logout", &Session::Logout)
+      .def("close", &Session::Close)
+      .def_property_readonly("opened", &Session::Opened)
+      .def_property_readonly("context", &Session::Context)
+      .def_property_readonly("tunnel", &Session::Tunnel);
+}
+
+}  // namespace ovnet::python
