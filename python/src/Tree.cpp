@@ -47,16 +47,16 @@ py::object ValueOf(const utValue& value) {
   return ToPython(value.AsText());
 }
 
+// A Python value as the library's: null, raw bytes or a converted text.
+utVariant VariantOf(const py::object& value, std::string_view what) {
+  if (value.is_none()) return utNull{};
+  if (py::isinstance<py::bytes>(value)) return value.cast<std::string>();
+  if (py::isinstance<py::str>(value)) return ToInternal(value.cast<py::str>(), what);
+  throw py::type_error("the value of " + std::string(what) + " must be str, bytes or None");
+}
+
 void StoreValue(utValue& target, const py::object& value, std::string_view what) {
-  if (value.is_none()) {
-    target.SetValue(utNull{});
-  } else if (py::isinstance<py::bytes>(value)) {
-    target.SetValue(std::string(value.cast<std::string>()));
-  } else if (py::isinstance<py::str>(value)) {
-    target.SetValue(ToInternal(value.cast<py::str>(), what));
-  } else {
-    throw py::type_error("the value of " + std::string(what) + " must be str, bytes or None");
-  }
+  target.SetValue(VariantOf(value, what));
 }
 
 std::string FieldWhat(const utField& field) {
@@ -75,10 +75,14 @@ py::dict AttributesOf(const utField& field) {
 
 void SetAttribute(utField& field, const py::str& name, const py::object& value) {
   const std::string key = ToInternal(name, "an attribute name of " + FieldWhat(field));
+  // Converted first: a value that does not fit adds no attribute.
+  utVariant converted =
+      VariantOf(value, "attribute " + Cp1252ToUtf8(key) + " of " + FieldWhat(field));
   utAttribute* attribute = field.FindAttribute(key);
-  if (attribute == nullptr)
+  if (attribute == nullptr) {
     attribute = &Guard([&]() -> utAttribute& { return field.AddAttribute(key); });
-  StoreValue(*attribute, value, "attribute " + Cp1252ToUtf8(key) + " of " + FieldWhat(field));
+  }
+  attribute->SetValue(converted);
 }
 
 // A deep copy of source as a new child of parent (through a loose copy when source lies in
@@ -310,9 +314,10 @@ from a message keeps that message alive.)")
           [](const FieldRef& f, const py::object& what, const py::object& value, bool cdata) {
             if (py::isinstance<FieldRef>(what)) return AddCopy(f, what.cast<FieldRef>());
             const std::string name = ToInternal(what.cast<py::str>(), "a field name");
+            utVariant converted = VariantOf(value, "field " + Cp1252ToUtf8(name));
             utField& child = Guard([&]() -> utField& { return f.Get().AddField(name); });
             FieldRef added = Handle(f, child);
-            StoreValue(child, value, FieldWhat(child));
+            child.SetValue(converted);
             child.SetCDATA(cdata);
             return added;
           },
