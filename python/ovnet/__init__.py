@@ -141,8 +141,12 @@ class Session:
             code, signal = _service(service)
             try:
                 answer = session.execute(Request(code, use_case_id, signal, fields))
-            finally:
+            except LinkError:
+                raise  # the connection is gone: nothing more can be sent
+            except BaseException:
                 session.end_use_case(use_case_id)
+                raise
+            session.end_use_case(use_case_id)
         except BaseException:
             if own:
                 session._release()

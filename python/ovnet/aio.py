@@ -14,7 +14,7 @@ from types import TracebackType
 from typing import Any, Optional, Type, Union
 
 from . import FieldsArg, Request, _service, make_connection_string
-from ._errors import Error
+from ._errors import Error, LinkError
 from ._ovnet import Message, _AsyncSession, _stop_io
 
 __all__ = ["Session"]
@@ -102,9 +102,14 @@ class Session:
         use_case_id = await self.find_use_case(use_case)
         code, signal = _service(service)
         try:
-            return await self.execute(Request(code, use_case_id, signal, fields))
-        finally:
+            answer = await self.execute(Request(code, use_case_id, signal, fields))
+        except LinkError:
+            raise  # the connection is gone: nothing more can be sent
+        except BaseException:
             await self.end_use_case(use_case_id)
+            raise
+        await self.end_use_case(use_case_id)
+        return answer
 
     @property
     def pending(self) -> int:
