@@ -1,19 +1,22 @@
 """Messages built in Python's style, and the dict view of a field tree."""
 
-from typing import Any, Dict, Mapping, Optional, Union
+import typing
+from typing import Any, Dict, Optional, Union
 
-from ._ovnet import Field, Message
+from ._ovnet import Field, Message, decode_text
 
-FieldsArg = Union[Field, Mapping[str, Any], None]
+FieldsArg = Union[Field, typing.Mapping[str, Any], None]
 
 
-def _text(value: Any) -> Optional[Union[str, bytes]]:
-    if value is None or isinstance(value, (str, bytes)):
+def _text(value: Any) -> Optional[str]:
+    if value is None or isinstance(value, str):
         return value
+    if isinstance(value, bytes):
+        return decode_text(value)
     return str(value)
 
 
-def _fill(field: Field, mapping: Mapping[str, Any]) -> None:
+def _fill(field: Field, mapping: typing.Mapping[str, Any]) -> None:
     for key, value in mapping.items():
         if key.startswith("@"):
             field.set_attribute(key[1:], _text(value))
@@ -21,7 +24,7 @@ def _fill(field: Field, mapping: Mapping[str, Any]) -> None:
             field.value = _text(value)
         else:
             for item in value if isinstance(value, list) else [value]:
-                if isinstance(item, Mapping):
+                if isinstance(item, typing.Mapping):
                     _fill(field.add(key), item)
                 else:
                     field.add(key, _text(item))
@@ -52,7 +55,7 @@ def to_dict(field: Field) -> Dict[str, Any]:
     return out
 
 
-def from_dict(mapping: Mapping[str, Any], name: str = "SYSMSG") -> Field:
+def from_dict(mapping: typing.Mapping[str, Any], name: str = "SYSMSG") -> Field:
     """A new tree from the dict form of to_dict: a dict value becomes a subtree, a list
     repeated children, "@name" an attribute, "#text" the value; numbers become their text."""
     field = Field(name)
@@ -85,5 +88,10 @@ def Request(code: int, context: int = 0, signal: str = "", fields: FieldsArg = N
     return message
 
 
-Field.to_dict = to_dict  # type: ignore[assignment]
+def _to_dict_method(self: Field) -> Dict[str, Any]:
+    return to_dict(self)
+
+
+_to_dict_method.__doc__ = to_dict.__doc__
+Field.to_dict = _to_dict_method  # type: ignore[assignment]
 Field.from_dict = staticmethod(from_dict)  # type: ignore[assignment]

@@ -26,7 +26,7 @@ import subprocess
 import time
 from typing import Any, Callable, Optional, TypeVar, Union
 
-import gevent
+import gevent  # type: ignore[import]
 import locust.exception
 import locust.runners
 from locust import User
@@ -84,9 +84,7 @@ class OvnetClient:
             result = gevent.get_hub().threadpool.spawn(fn, *args).get()
         except Exception as e:  # reported to Locust, not raised into the task
             error = e
-        length = 0
-        if isinstance(result, Message):
-            length = len(result.fields)
+        length = len(result.fields) if isinstance(result, Message) else 0
         self._events.request.fire(request_type="ovnet", name=name,
                                   response_time=(time.perf_counter() - start) * 1000,
                                   response_length=length, exception=error, context={})

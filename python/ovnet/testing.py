@@ -17,7 +17,8 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Iterator, List, Optional, Sequence, Union
+import typing
+from typing import Any, List, Optional, Union
 
 import pytest
 
@@ -91,7 +92,7 @@ def _read_line(stream: Any, deadline: float) -> str:
 
 
 def start_simulator(scenario: Optional[Union[str, Path]] = None,
-                    extra_args: Sequence[str] = (), program: Optional[str] = None,
+                    extra_args: typing.Sequence[str] = (), program: Optional[str] = None,
                     log_dir: Optional[Union[str, Path]] = None) -> Simulator:
     """Start ovnetsim on free ports with its tunnel front, with a scenario file when
     given; raises RuntimeError when it does not report its ports within 10 s."""
@@ -124,7 +125,7 @@ def pytest_configure(config: pytest.Config) -> None:
 
 
 @pytest.fixture
-def ovnet_sim(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[Simulator]:
+def ovnet_sim(request: pytest.FixtureRequest, tmp_path: Path) -> typing.Iterator[Simulator]:
     """ovnetsim on free ports for this test; stopped after it."""
     scenario: Any = getattr(request, "param", None)
     marker = request.node.get_closest_marker("ovnet_scenario")

@@ -408,7 +408,7 @@ whose root is named SYSMSG.)")
           "The address an answer came from; empty for a local message.")
       .def_property_readonly(
           "kind", [](const MessageRef& r) { return std::string(1, MessageTypeLetter(r.Get())); },
-          "The frame type letter: \"A\" answer, \"R\" request, \"M\" other.")
+          "The frame type letter of the message (\"A\" answer, \"R\" request, \"M\" other).")
       .def_property(
           "signal",
           [](const MessageRef& r) -> py::str {
