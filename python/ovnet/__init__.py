@@ -61,7 +61,25 @@ def _service(service: Union[int, str]) -> "tuple[int, str]":
         return 0, service
 
 
-class Session:
+class _Configured:
+    """The constructor both sessions share: the connection string and the login choice."""
+
+    def __init__(self, connection_string: Optional[str] = None, *,
+                 provider: Optional[str] = None, server: Optional[str] = None,
+                 port: Optional[Union[int, str]] = None, system: Optional[str] = None,
+                 user: Optional[str] = None, password: Optional[str] = None,
+                 timeout: Optional[float] = None, login: bool = True, **keys: Any) -> None:
+        self._connection = make_connection_string(
+            connection_string, provider=provider, server=server, port=port, system=system,
+            user=user, password=password, timeout=timeout, **keys)
+        self._login = login
+        self._session = self._create(self._connection)
+
+    def _create(self, connection: str) -> Any:
+        raise NotImplementedError
+
+
+class Session(_Configured):
     """A blocking session with the application server.
 
     Session("ServerName=h;PortNumber=5345;SystemCode=S;UserName=u") or
@@ -74,16 +92,8 @@ class Session:
     run their own sessions in parallel.
     """
 
-    def __init__(self, connection_string: Optional[str] = None, *,
-                 provider: Optional[str] = None, server: Optional[str] = None,
-                 port: Optional[Union[int, str]] = None, system: Optional[str] = None,
-                 user: Optional[str] = None, password: Optional[str] = None,
-                 timeout: Optional[float] = None, login: bool = True, **keys: Any) -> None:
-        self._connection = make_connection_string(
-            connection_string, provider=provider, server=server, port=port, system=system,
-            user=user, password=password, timeout=timeout, **keys)
-        self._login = login
-        self._session = _Session(self._connection)
+    def _create(self, connection: str) -> _Session:
+        return _Session(connection)
 
     def open(self, login: Optional[bool] = None) -> "Session":
         """Connect (a session already open is closed first) and, with login (by default

@@ -13,7 +13,7 @@ import atexit
 from types import TracebackType
 from typing import Any, Optional, Type, Union
 
-from . import FieldsArg, Request, _service, make_connection_string
+from . import FieldsArg, Request, _Configured, _service
 from ._errors import Error, LinkError
 from ._ovnet import Message, _AsyncSession, _stop_io
 
@@ -31,23 +31,15 @@ def _settle(future: "asyncio.Future[Any]", error: Optional[BaseException], resul
         future.set_result(result)
 
 
-class Session:
+class Session(_Configured):
     """An asynchronous session: the arguments of ovnet.Session, the operations awaited.
 
     async with ovnet.aio.Session(server="h", port=5345, system="S", user="u") as s:
         answer = await s.execute(ovnet.Request(14))
     """
 
-    def __init__(self, connection_string: Optional[str] = None, *,
-                 provider: Optional[str] = None, server: Optional[str] = None,
-                 port: Optional[Union[int, str]] = None, system: Optional[str] = None,
-                 user: Optional[str] = None, password: Optional[str] = None,
-                 timeout: Optional[float] = None, login: bool = True, **keys: Any) -> None:
-        self._connection = make_connection_string(
-            connection_string, provider=provider, server=server, port=port, system=system,
-            user=user, password=password, timeout=timeout, **keys)
-        self._login = login
-        self._session = _AsyncSession(self._connection)
+    def _create(self, connection: str) -> _AsyncSession:
+        return _AsyncSession(connection)
 
     async def _run(self, start: Any, *args: Any) -> Any:
         loop = asyncio.get_running_loop()

@@ -21,7 +21,6 @@
 #include "Session.h"
 #include "Tree.h"
 #include "ovAsyncSession.h"
-#include "utuSysUtils.h"
 
 namespace ovnet::python {
 
@@ -140,10 +139,8 @@ void Finish(const Operation& op, std::exception_ptr error, Outcome outcome) {
 
 class PyAsyncSession {
  public:
-  explicit PyAsyncSession(std::string connectionString) : connection_(std::move(connectionString)) {
-    std::string provider;
-    GetConnectionParam(connection_, "provider", provider, false);
-    tunnel_ = provider == "http";
+  explicit PyAsyncSession(std::string connectionString)
+      : connection_(std::move(connectionString)), tunnel_(UsesTunnel(connection_)) {
     holder_ = std::make_shared<Holder>(IoThread::Get().Context());
   }
   ~PyAsyncSession() {

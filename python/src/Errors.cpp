@@ -4,6 +4,7 @@
 
 #include "acuText.h"
 #include "ovuSession.h"
+#include "utuSysUtils.h"
 
 namespace ovnet::python {
 
@@ -53,6 +54,12 @@ std::optional<Failure> CheckedAnswer(const MessageRef& answer, bool tunnel) {
     return FromServer(e, tunnel, answer);
   }
   return std::nullopt;
+}
+
+bool UsesTunnel(std::string_view connectionString) {
+  std::string provider;
+  GetConnectionParam(connectionString, "provider", provider, false);
+  return provider == "http";
 }
 
 py::object ToException(const Failure& failure) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Tree.h"
 
@@ -32,6 +33,9 @@ struct Failure {
 Failure Classify(std::exception_ptr error, bool opened, bool tunnel);
 // The error answer an answer is, as a Failure (check=True); nothing for a success answer.
 std::optional<Failure> CheckedAnswer(const MessageRef& answer, bool tunnel);
+
+// Whether a connection string's provider is the HTTP tunnel.
+bool UsesTunnel(std::string_view connectionString);
 
 // The Python exception object of a failure (the GIL held).
 py::object ToException(const Failure& failure);

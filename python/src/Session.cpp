@@ -18,11 +18,8 @@ namespace {
 // by one thread at a time, and a second thread is refused instead of racing it.
 class Session {
  public:
-  explicit Session(std::string connectionString) : connection_(std::move(connectionString)) {
-    std::string provider;
-    GetConnectionParam(connection_, "provider", provider, false);
-    tunnel_ = provider == "http";
-  }
+  explicit Session(std::string connectionString)
+      : connection_(std::move(connectionString)), tunnel_(UsesTunnel(connection_)) {}
 
   void Open(bool login) {
     // The login keys are the caller's mistake, not the network's: checked while closed.
