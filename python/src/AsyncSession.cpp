@@ -45,6 +45,11 @@ class IoThread {
     return context_;
   }
 
+  bool Stopped() {
+    std::lock_guard lock(lock_);
+    return stopped_;
+  }
+
   void Stop() {
     std::thread thread;
     {
@@ -211,6 +216,8 @@ class PyAsyncSession {
   int Pending() const { return holder_->Pending.load(); }
   // Read on the Asio thread: the session's state belongs to it.
   std::pair<bool, int32_t> State() const {
+    // Nothing runs any more after interpreter exit began.
+    if (IoThread::Get().Stopped()) return {false, 0};
     std::promise<std::pair<bool, int32_t>> answer;
     asio::post(IoThread::Get().Context(), [&answer, h = holder_] {
       answer.set_value({h->Session.Opened(), h->Session.Context()});
