@@ -23,6 +23,7 @@ blocking session is the one a locustfile's author knows, and it needs no event l
 
 import importlib.metadata
 import subprocess
+import sys
 import time
 from typing import Any, Callable, Optional, TypeVar, Union
 
@@ -58,6 +59,14 @@ def _installed_locust_version() -> str:
 # version, the same on master and workers.
 if not locust.runners.__version__:
     locust.runners.__version__ = _installed_locust_version()
+
+# Each call passes from the hub's thread to a pool thread and back, and a thread that wants
+# the GIL may wait a whole switch interval (5 ms by default) for it: with many users that
+# wait, not the server, bounded the calls per second. A Locust process is ours; the interval
+# is only ever lowered.
+_SWITCH_INTERVAL = 0.0005
+if sys.getswitchinterval() > _SWITCH_INTERVAL:
+    sys.setswitchinterval(_SWITCH_INTERVAL)
 
 _live_users = 0
 

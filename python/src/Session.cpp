@@ -23,13 +23,13 @@ class Session {
 
   void Open(bool login) {
     // The login keys are the caller's mistake, not the network's: checked while closed.
-    if (login) Run(false, [&] { detail::MakeLoginRequest(connection_); });
-    Run(true, [&] { session_.Open(connection_, login); });
+    if (login) Run(Phase::Caller, [&] { detail::MakeLoginRequest(connection_); });
+    Run(Phase::Network, [&] { session_.Open(connection_, login); });
   }
 
   MessageRef Execute(const MessageRef& request, bool check) {
     MessageRef answer =
-        Run(session_.Opened(), [&] { return Adopt(session_.Execute(request.Get(), false)); });
+        Run(Phase::ByState, [&] { return Adopt(session_.Execute(request.Get(), false)); });
     if (check) {
       if (std::optional<Failure> failure = CheckedAnswer(answer, tunnel_)) throw *failure;
     }
@@ -37,25 +37,29 @@ class Session {
   }
 
   int32_t FindUseCase(const std::string& code) {
-    return Run(session_.Opened(), [&] { return session_.FindUseCase(code); });
+    return Run(Phase::ByState, [&] { return session_.FindUseCase(code); });
   }
 
   void EndUseCase(int32_t id) {
-    Run(session_.Opened(), [&] { session_.EndUseCase(id); });
+    Run(Phase::ByState, [&] { session_.EndUseCase(id); });
   }
 
-  // Log out when logged in; the link is released either way.
+  // Log out when logged in; the link is released either way. Waits for a call another
+  // thread is still running (a Locust user stopped while its call ran closes this way).
   void Close() {
-    Run(session_.Opened(), [&] {
-      session_.Close();
-      session_.ReleaseLink();
-    });
+    Run(
+        Phase::ByState,
+        [&] {
+          session_.Close();
+          session_.ReleaseLink();
+        },
+        true);
   }
 
   // Log out when logged in and release the link (the blocking session has no logout that
   // keeps the connection).
   void Logout() {
-    Run(session_.Opened(), [&] { session_.Close(); });
+    Run(Phase::ByState, [&] { session_.Close(); });
   }
 
   bool Opened() const { return session_.Opened(); }
@@ -63,18 +67,26 @@ class Session {
   bool Tunnel() const { return tunnel_; }
 
  private:
-  // f without the GIL and under the session's lock; failures classified for Python.
+  // Whose a failure is: the caller's, the network's, or the network's when the session was
+  // open (a closed session's refusal is the caller's mistake).
+  enum class Phase { Caller, Network, ByState };
+
+  // f without the GIL and under the session's lock (waited for when wait, else a second
+  // thread is refused); failures classified for Python.
   template <class F>
-  auto Run(bool networkPhase, F&& f) -> decltype(f()) {
-    std::unique_lock lock(busy_, std::try_to_lock);
-    if (!lock.owns_lock()) {
+  auto Run(Phase phase, F&& f, bool wait = false) -> decltype(f()) {
+    std::unique_lock lock(busy_, std::defer_lock);
+    py::gil_scoped_release unlocked;
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
       throw Failure{ErrorKind::Plain, "The session is in use by another thread."};
     }
-    py::gil_scoped_release unlocked;
+    const bool network = phase == Phase::Network || (phase == Phase::ByState && session_.Opened());
     try {
       return f();
     } catch (...) {
-      throw Classify(std::current_exception(), networkPhase, tunnel_);
+      throw Classify(std::current_exception(), network, tunnel_);
     }
   }
 
