@@ -25,6 +25,14 @@ def environment():
     return env
 
 
+def test_every_call_is_reported_with_its_exception(ovnet_sim):
+    out = subprocess.run([PYTHON, str(HERE / "locust_report.py"), ovnet_sim.connection_string],
+                         env=environment(), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == [
+        "ovnet login - True", "ovnet 12/25 - True", "ovnet 12/26 ServerError True"]
+
+
 def test_one_worker_overlaps_its_users_calls(ovnet_sim):
     out = subprocess.run([PYTHON, str(HERE / "locust_inprocess.py"), ovnet_sim.connection_string,
                           str(EXAMPLES)], env=environment(), capture_output=True, text=True,
