@@ -38,6 +38,23 @@ run as a service. ovnetload drives many concurrent sessions against it and
 reports throughput, latency percentiles and errors.")
 # --- end of ovnet-ops
 
+# --- python3-ovnet: the Python package (python/CMakeLists.txt installs it as component python).
+if(OVNET_BUILD_PYTHON)
+  list(APPEND OVNET_COMPONENTS python)
+  set(OVNET_PACKAGE_python python3-ovnet)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ovnet)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # Built for Debian's interpreter: its ABI tag is in the module's name. pytest and Locust are
+  # needed only by the plugin and the user class of those names.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12)")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest, python3-locust, ovnet-tools")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "client library of the application server for Python
+The ovnet package: the blocking session, the asynchronous session on asyncio,
+requests, answers and field trees with their XML form, a pytest fixture that
+starts the simulator, and a Locust user for distributed load tests.")
+endif()
+# --- end of python3-ovnet
+
 ovnet_install_package()
 
 # Debian's changelog of the packages, compressed as Debian keeps it. Its newest entry must
