@@ -15,6 +15,7 @@
 
 #include "SessionDriver.h"
 #include "ovuSession.h"
+#include "support/RawPeer.h"
 #include "support/SilentLink.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
@@ -426,6 +427,113 @@ TEST_P(SessionTest, TricklingAnswerTimesOut) {
   EXPECT_THROW_MSG(session->Execute(*request, true), std::runtime_error,
                    "Synapse TCP/IP Socket error 10060: Connection timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// After a frame whose end cannot be found the connection is closed, so that the next exchange
+// fails instead of reading the rest as its answer; errors that leave the stream at a frame's
+// start keep the connection.
+TEST_P(SessionTest, FramingErrorsCloseTheConnection) {
+  const std::string good = WriteFrame(*Answer(0, {{"Retorno", "ok"}}));
+  std::string undecodable = good;
+  undecodable[kFrameHeaderSize] = '\x01';
+  std::string decodeError;
+  try {
+    mxAnswerMessage::CreateBlank()->Decode(std::string_view(undecodable).substr(kFrameHeaderSize));
+  } catch (const std::exception& e) {
+    decodeError = e.what();
+  }
+  ASSERT_FALSE(decodeError.empty());
+  std::string shortTotal = good.substr(0, kFrameHeaderSize);
+  shortTotal.replace(4, 10, "        10");
+  struct Case {
+    const char* name;
+    std::string reply;  // the answer to the first request
+    std::string more;   // added to the connection string
+    std::string error;  // empty: the first exchange succeeds
+    bool keeps;         // the connection carries the next exchange
+  } cases[] = {
+      {"wrong magic", "#" + good.substr(1), "", "TCP Stream: Mensagem Invalida.", false},
+      {"frame too large", good, "MaxFrameSize=" + std::to_string(good.size() - 1),
+       "Frame too large (" + std::to_string(good.size()) + " bytes).", false},
+      {"body that does not decode", undecodable, "", decodeError, true},
+      {"total below 50", shortTotal, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    testing::RawPeer peer([&](testing::tcp::socket& socket) {
+      if (testing::ReadFrame(socket).empty()) return;
+      ++requests;
+      testing::WriteBytes(socket, c.reply);
+      if (testing::ReadFrame(socket).empty()) return;
+      ++requests;
+      testing::WriteBytes(socket, good);
+      testing::AwaitClose(socket);
+    });
+    auto session = Create(
+        "ServerName=127.0.0.1;PortNumber=" + std::to_string(peer.Port()) + ";" + c.more, false);
+    auto request = mxRequestMessage::Create(25, 0, 0);
+    if (c.error.empty()) {
+      EXPECT_FALSE(session->Execute(*request, false)->Root().HasFields());
+    } else {
+      EXPECT_THROW_MSG(session->Execute(*request, false), std::runtime_error, c.error);
+    }
+    if (c.keeps) {
+      EXPECT_EQ(session->Execute(*request, false)->Root().Field("Retorno").AsText(), "ok");
+    } else {
+      EXPECT_THROW_MSG(session->Execute(*request, false), std::runtime_error,
+                       "Synapse TCP/IP Socket error 10057: Socket is not connected");
+    }
+    EXPECT_TRUE(session->Opened());
+    session.reset();
+    EXPECT_EQ(requests, c.keeps ? 2 : 1);
+  }
+}
+
+// Each wait for room to write is bounded by TimeOut, not the whole write: a peer that reads a
+// large request slowly but steadily gets all of it and answers.
+TEST_P(SessionTest, SlowlyReadLargeRequestIsSent) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(local.protocol());
+  // A small window keeps most of the request out of the peer's buffers.
+  acceptor.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  acceptor.bind(local);
+  acceptor.listen();
+  const std::string answer = WriteFrame(*Answer(0, {{"Retorno", "ok"}}));
+  std::thread peer([&] {
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    char header[kFrameHeaderSize];
+    boost::asio::read(socket, boost::asio::buffer(header), ec);
+    size_t left = std::stoul(std::string(header + 4, 10)) - kFrameHeaderSize;
+    std::vector<char> chunk(1024 * 1024);
+    while (!ec && left > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const size_t n = std::min(left, chunk.size());
+      boost::asio::read(socket, boost::asio::buffer(chunk.data(), n), ec);
+      left -= n;
+    }
+    if (!ec) boost::asio::write(socket, boost::asio::buffer(answer), ec);
+    testing::AwaitClose(socket);
+  });
+  auto session = Create("ServerName=127.0.0.1;TimeOut=500;PortNumber=" +
+                            std::to_string(acceptor.local_endpoint().port()),
+                        false);
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  request->Root().AddField("Dados").SetAsText(std::string(16 * 1024 * 1024, 'x'));
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    EXPECT_EQ(session->Execute(*request, false)->Root().Field("Retorno").AsText(), "ok");
+    // The write outlasted TimeOut as a whole, else the case shows nothing.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  session.reset();
+  peer.join();
 }
 
 TEST_P(SessionTest, DestructionSendsNoLogout) {
