@@ -8,6 +8,9 @@
 #include <optional>
 
 #include "utuLink.h"
+#include "utuLinkHTTP.h"
+#include "utuLinkSock.h"
+#include "utuLinksManager.h"
 #include "utuResolve.h"
 
 namespace ovnet::detail {
@@ -40,6 +43,20 @@ asio::awaitable<error_code> ConnectSocket(tcp::socket& socket,
   deadline.Stop();
   if (!ec) socket.set_option(tcp::no_delay(true), ec);
   co_return ec;
+}
+
+std::unique_ptr<AsyncLink> MakeAsyncLink(std::string_view provider,
+                                         const asio::any_io_executor& executor) {
+  // A registry of the blocking links' classes: its lookup names the transport, so that both
+  // sessions accept the same provider names and refuse the others with the same error.
+  static const utLinksManager* const providers = [] {
+    auto* registry = new utLinksManager;
+    registry->RegisterLink("tcp/ip", &utLinkSock::Create);
+    registry->RegisterLink("http", &utLinkHTTP::Create);
+    return registry;
+  }();
+  if (providers->GetLinkClass(provider) == &utLinkSock::Create) return MakeAsyncTcpLink(executor);
+  return MakeAsyncHttpLink(executor);
 }
 
 uint32_t MaxFrameSizeOf(const std::string& connectionString) {

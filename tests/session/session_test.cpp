@@ -4,6 +4,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 
 #include "SessionDriver.h"
 #include "ovuSession.h"
+#include "support/ChildProcess.h"
 #include "support/RawPeer.h"
 #include "support/SilentLink.h"
 #include "support/TestSupport.h"
@@ -534,6 +537,71 @@ TEST_P(SessionTest, SlowlyReadLargeRequestIsSent) {
   }
   session.reset();
   peer.join();
+}
+
+// The frames a session sends for a login and a probe, written as hex on a line "frames ...";
+// run alone in a fresh process by SessionFrames.SameBytesFromBothSessions, since the Sequence
+// counter is process-wide. OVNET_TEST_SESSION picks the session; with OVNET_TEST_REFUSED_FIRST
+// a first Open is refused.
+TEST(SessionFrames, DISABLED_Record) {
+  RegisterLinks();
+  const char* kind = std::getenv("OVNET_TEST_SESSION");
+  ASSERT_NE(kind, nullptr);
+  std::string sent;
+  {
+    testing::RawPeer peer([&](testing::tcp::socket& socket) {
+      sent += testing::ReadFrame(socket);
+      testing::WriteBytes(socket, WriteFrame(*Answer(0, {{"UCID", "77"}})));
+      sent += testing::ReadFrame(socket);
+      testing::WriteBytes(socket, WriteFrame(*Answer(0)));
+      testing::AwaitClose(socket);
+    });
+    auto session = testing::MakeDriver(std::string(kind) == "async" ? SessionKind::Async
+                                                                    : SessionKind::Blocking);
+    if (std::getenv("OVNET_TEST_REFUSED_FIRST") != nullptr) {
+      const int closed = utLinkSock::CreateServer("127.0.0.1", 0)->LocalPort();
+      EXPECT_THROW(
+          session->Open("ServerName=127.0.0.1;PortNumber=" + std::to_string(closed) + ";" + kLogin,
+                        true),
+          std::runtime_error);
+    }
+    session->Open("ServerName=127.0.0.1;PortNumber=" + std::to_string(peer.Port()) + ";" + kLogin,
+                  true);
+    auto probe = mxRequestMessage::Create(14, session->Context(), 0);
+    session->Execute(*probe, true);
+  }
+  std::string hex;
+  for (unsigned char c : sent) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  std::printf("frames %s\n", hex.c_str());
+}
+
+TEST(SessionFrames, SameBytesFromBothSessions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"blocking", {"OVNET_TEST_SESSION=blocking"}},
+      {"async", {"OVNET_TEST_SESSION=async"}},
+      {"blocking after a refused connect",
+       {"OVNET_TEST_SESSION=blocking", "OVNET_TEST_REFUSED_FIRST=1"}},
+      {"async after a refused connect", {"OVNET_TEST_SESSION=async", "OVNET_TEST_REFUSED_FIRST=1"}},
+  };
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProgramResult run = testing::RunTestInChild("SessionFrames.DISABLED_Record", c.env);
+    ASSERT_EQ(run.ExitCode, 0) << run.Stdout;
+    const size_t at = run.Stdout.find("\nframes ");
+    ASSERT_NE(at, std::string::npos) << run.Stdout;
+    const std::string frames = run.Stdout.substr(at + 8, run.Stdout.find('\n', at + 1) - at - 8);
+    ASSERT_FALSE(frames.empty());
+    if (first.empty()) first = frames;
+    EXPECT_EQ(frames, first);
+  }
 }
 
 TEST_P(SessionTest, DestructionSendsNoLogout) {
