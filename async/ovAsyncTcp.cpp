@@ -10,7 +10,6 @@
 #include "utuFrame.h"
 #include "utuResolve.h"
 #include "utuSocketError.h"
-#include "utuSysUtils.h"
 #include "utuTrace.h"
 
 namespace ovnet::detail {
@@ -21,7 +20,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr char kDefaultPort[] = "5345";
 constexpr size_t kReadBuffer = 4096;
 using Clock = utFrameReceiver::Clock;
 
@@ -31,17 +29,12 @@ class AsyncTcpLink final : public AsyncLink {
       : socket_(executor), deadline_(executor) {}
 
   asio::awaitable<void> Open(const std::string& connectionString) override {
-    std::string server;
-    if (!GetConnectionParam(connectionString, "ServerName", server, false))
-      throw std::runtime_error("Server name not specified.");
-    std::string port;
-    if (!GetConnectionParam(connectionString, "PortNumber", port, false)) port = kDefaultPort;
+    const TcpTarget target = ReadTcpTarget(connectionString);
     timeout_ = TimeOutOf(connectionString);
     maxFrame_ = MaxFrameSizeOf(connectionString);
-    if (server.empty()) RaiseSocketError(asio::error::host_not_found);
 
-    error_code ec = co_await ConnectSocket(socket_, resolver_, server, port, deadline_, timeout_,
-                                           [this] { Close(); });
+    error_code ec = co_await ConnectSocket(socket_, resolver_, target.Host, target.Port, deadline_,
+                                           timeout_, [this] { Close(); });
     if (ec) Fail(ec);
     tcp::endpoint peer = socket_.remote_endpoint(ec);
     peer_ = ec ? std::string() : AddressText(peer.address());

@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr char kDefaultPort[] = "5345";
 constexpr size_t kReadChunk = 16 * 1024;
 
 using detail::RaiseSocketError;
@@ -253,20 +252,15 @@ int32_t utLinkSock::Receive(std::unique_ptr<mxMessage>& message) {
 }
 
 void utLinkSock::Open(std::string_view connectionString) {
-  std::string server;
-  if (!GetConnectionParam(connectionString, "ServerName", server, false)) {
-    throw std::runtime_error("Server name not specified.");
-  }
-  std::string port;
-  if (!GetConnectionParam(connectionString, "PortNumber", port, false)) port = kDefaultPort;
+  const detail::TcpTarget target = detail::ReadTcpTarget(connectionString);
   ReadLimits(connectionString);
 
   Close();
-  if (server.empty()) RaiseSocketError(asio::error::host_not_found);
   error_code ec;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  tcp::resolver::results_type endpoints = detail::ResolveWithin(server, port, Timeout, ec);
+  tcp::resolver::results_type endpoints =
+      detail::ResolveWithin(target.Host, target.Port, Timeout, ec);
   if (ec) RaiseSocketError(ec);
   const Clock::time_point resolved = Clock::now();
   impl_->Connect(endpoints, Timeout);

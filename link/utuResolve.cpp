@@ -6,15 +6,27 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "acuStrings.h"
+#include "utuSocketError.h"
+#include "utuSysUtils.h"
 
 namespace ovnet::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+TcpTarget ReadTcpTarget(std::string_view connectionString) {
+  TcpTarget target;
+  if (!GetConnectionParam(connectionString, "ServerName", target.Host, false))
+    throw std::runtime_error("Server name not specified.");
+  if (!GetConnectionParam(connectionString, "PortNumber", target.Port, false)) target.Port = "5345";
+  if (target.Host.empty()) RaiseSocketError(asio::error::host_not_found);
+  return target;
+}
 
 std::optional<tcp::resolver::results_type> NumericEndpoints(const std::string& host,
                                                             const std::string& port) {

@@ -7,10 +7,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "acuExport.h"
 
 namespace ovnet::detail {
+
+// Where a TCP connection string points: ServerName and PortNumber ("5345" when absent).
+struct TcpTarget {
+  std::string Host;
+  std::string Port;
+};
+// Raises "Server name not specified." without ServerName, the socket error 11001 "Host not
+// found" for an empty one.
+OVNET_API TcpTarget ReadTcpTarget(std::string_view connectionString);
 
 // The endpoint of a numeric address and a decimal port (0..65535), which need no lookup;
 // nothing for anything else.
