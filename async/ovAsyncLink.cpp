@@ -7,8 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
-#include "acuStrings.h"
 #include "utuLink.h"
+#include "utuLinkHTTP.h"
+#include "utuLinkSock.h"
+#include "utuLinksManager.h"
+#include "utuResolve.h"
 
 namespace ovnet::detail {
 
@@ -23,13 +26,9 @@ asio::awaitable<error_code> ConnectSocket(tcp::socket& socket,
                                           const std::function<void()>& onExpire) {
   error_code ec;
   tcp::resolver::results_type endpoints;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  const std::optional<int32_t> number = TryStrToInt(port);
-  if (!ec && number && *number >= 0 && *number <= 65535 &&
-      port.find_first_not_of("0123456789") == std::string::npos) {
-    // A numeric address needs no lookup (and no resolver thread).
-    endpoints = tcp::resolver::results_type::create(
-        tcp::endpoint(address, static_cast<uint16_t>(*number)), host, port);
+  if (std::optional<tcp::resolver::results_type> numeric = NumericEndpoints(host, port)) {
+    // No resolver thread for a numeric address.
+    endpoints = *std::move(numeric);
   } else {
     resolver.emplace(socket.get_executor());
     deadline.Start(timeout, onExpire);
@@ -44,6 +43,20 @@ asio::awaitable<error_code> ConnectSocket(tcp::socket& socket,
   deadline.Stop();
   if (!ec) socket.set_option(tcp::no_delay(true), ec);
   co_return ec;
+}
+
+std::unique_ptr<AsyncLink> MakeAsyncLink(std::string_view provider,
+                                         const asio::any_io_executor& executor) {
+  // A registry of the blocking links' classes: its lookup names the transport, so that both
+  // sessions accept the same provider names and refuse the others with the same error.
+  static const utLinksManager* const providers = [] {
+    auto* registry = new utLinksManager;
+    registry->RegisterLink("tcp/ip", &utLinkSock::Create);
+    registry->RegisterLink("http", &utLinkHTTP::Create);
+    return registry;
+  }();
+  if (providers->GetLinkClass(provider) == &utLinkSock::Create) return MakeAsyncTcpLink(executor);
+  return MakeAsyncHttpLink(executor);
 }
 
 uint32_t MaxFrameSizeOf(const std::string& connectionString) {

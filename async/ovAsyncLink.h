@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "utuMessage.h"
 
@@ -35,6 +36,10 @@ class AsyncLink {
 
 std::unique_ptr<AsyncLink> MakeAsyncTcpLink(const boost::asio::any_io_executor& executor);
 std::unique_ptr<AsyncLink> MakeAsyncHttpLink(const boost::asio::any_io_executor& executor);
+// The transport of a provider, named as the links registry names the blocking links ("tcp/ip",
+// "http", ignoring case); raises the registry's error for any other.
+std::unique_ptr<AsyncLink> MakeAsyncLink(std::string_view provider,
+                                         const boost::asio::any_io_executor& executor);
 
 // A timer that runs an action (closing the connection) when a wait outlasts its window.
 // Start opens a window and replaces the previous one; Stop ends it. A handler that finds

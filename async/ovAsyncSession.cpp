@@ -2,9 +2,8 @@
 
 #include <stdexcept>
 
-#include "acuStrings.h"
 #include "ovAsyncLink.h"
-#include "utuSysUtils.h"
+#include "ovuSessionRules.h"
 
 namespace ovnet {
 
@@ -21,18 +20,23 @@ struct AsyncSession::Impl {
   bool Opened = false;
   int32_t Context = 0;
 
-  void CheckOpened() const {
-    if (!Opened) throw std::runtime_error("Session is not opened.");
-  }
   void ReleaseLink() {
     Opened = false;
     Link.reset();
   }
   // The link's answer, which every exchange relies on getting.
   asio::awaitable<std::unique_ptr<mxMessage>> Exchange(const mxMessage& request) {
-    std::unique_ptr<mxMessage> answer = co_await Link->Execute(request);
-    if (!answer) throw std::runtime_error("No answer received from the server.");
-    co_return answer;
+    co_return detail::RequireAnswer(co_await Link->Execute(request));
+  }
+  // Log in with keys; a failure releases the link.
+  asio::awaitable<void> LogIn(const detail::LoginKeys& keys) {
+    try {
+      std::unique_ptr<mxMessage> request = detail::MakeLoginRequest(keys);
+      Context = detail::CheckedUcid(*co_await Exchange(*request));
+    } catch (...) {
+      ReleaseLink();
+      throw;
+    }
   }
 };
 
@@ -51,18 +55,8 @@ asio::awaitable<void> AsyncSession::Open(std::string connectionString, bool logi
   // Close leaves the connection of a session that did not log in; it is replaced now.
   if (s.Link) s.ReleaseLink();
 
-  std::string provider;
-  if (!GetConnectionParam(connectionString, "provider", provider, false)) provider = "tcp/ip";
-  // The login keys are checked before any connection is tried.
-  if (login) detail::MakeLoginRequest(connectionString);
-  if (SameTextAscii(provider, "tcp/ip")) {
-    s.Link = detail::MakeAsyncTcpLink(s.Executor);
-  } else if (SameTextAscii(provider, "http")) {
-    s.Link = detail::MakeAsyncHttpLink(s.Executor);
-  } else {
-    // The text of the link registry for a provider it does not know.
-    throw std::out_of_range("List index out of bounds (-1)");
-  }
+  const detail::OpenPlan plan = detail::PlanOpen(connectionString, login);
+  s.Link = detail::MakeAsyncLink(plan.Provider, s.Executor);
   try {
     co_await s.Link->Open(connectionString);
   } catch (...) {
@@ -71,61 +65,54 @@ asio::awaitable<void> AsyncSession::Open(std::string connectionString, bool logi
   }
   s.Opened = true;
   s.ConnectionString = std::move(connectionString);
-  if (login) co_await Login();
+  if (plan.Login) co_await s.LogIn(plan.Keys);
 }
 
 asio::awaitable<void> AsyncSession::Login() {
   Impl& s = *impl_;
-  s.CheckOpened();
+  detail::RequireOpened(s.Opened);
+  detail::LoginKeys keys;
   try {
-    std::unique_ptr<mxMessage> request = detail::MakeLoginRequest(s.ConnectionString);
-    std::unique_ptr<mxMessage> answer = co_await s.Exchange(*request);
-    ovSession::CheckAnswer(*answer);
-    s.Context = answer->Root().Field("UCID").AsInteger();
+    keys = detail::ReadLoginKeys(s.ConnectionString);
   } catch (...) {
     s.ReleaseLink();
     throw;
   }
+  co_await s.LogIn(keys);
 }
 
 asio::awaitable<std::unique_ptr<mxMessage>> AsyncSession::Execute(const mxMessage& request,
                                                                   bool check) {
-  impl_->CheckOpened();
+  detail::RequireOpened(impl_->Opened);
   // The link is awaited directly: one coroutine frame less on the hot path.
-  std::unique_ptr<mxMessage> answer = co_await impl_->Link->Execute(request);
-  if (!answer) throw std::runtime_error("No answer received from the server.");
+  std::unique_ptr<mxMessage> answer = detail::RequireAnswer(co_await impl_->Link->Execute(request));
   if (check) ovSession::CheckAnswer(*answer);
   co_return answer;
 }
 
 asio::awaitable<int32_t> AsyncSession::FindUseCase(std::string useCaseCode) {
-  impl_->CheckOpened();
+  detail::RequireOpened(impl_->Opened);
   std::unique_ptr<mxMessage> request = detail::MakeLookupRequest(impl_->Context, useCaseCode);
-  std::unique_ptr<mxMessage> answer = co_await impl_->Exchange(*request);
-  ovSession::CheckAnswer(*answer);
-  co_return answer->Root().Field("UCID").AsInteger();
+  co_return detail::CheckedUcid(*co_await impl_->Exchange(*request));
 }
 
 asio::awaitable<void> AsyncSession::EndUseCase(int32_t useCaseId) {
-  impl_->CheckOpened();
+  detail::RequireOpened(impl_->Opened);
   std::unique_ptr<mxMessage> request = detail::MakeEndRequest(useCaseId);
-  std::unique_ptr<mxMessage> answer = co_await impl_->Exchange(*request);
-  ovSession::CheckAnswer(*answer);
+  ovSession::CheckAnswer(*co_await impl_->Exchange(*request));
 }
 
 asio::awaitable<void> AsyncSession::Logout() {
   Impl& s = *impl_;
-  if (!s.Opened || s.Context == 0) co_return;
+  if (!detail::LogoutDue(s.Opened, s.Context)) co_return;
   std::unique_ptr<mxMessage> request = detail::MakeEndRequest(s.Context);
-  std::unique_ptr<mxMessage> answer = co_await s.Link->Execute(*request);
-  if (!answer) throw std::runtime_error("No answer received from the server.");
-  ovSession::CheckAnswer(*answer);
+  ovSession::CheckAnswer(*co_await s.Exchange(*request));
   s.Context = 0;
 }
 
 asio::awaitable<void> AsyncSession::Close() {
   Impl& s = *impl_;
-  if (!s.Opened || s.Context == 0) co_return;
+  if (!detail::LogoutDue(s.Opened, s.Context)) co_return;
   std::unique_ptr<mxMessage> request = detail::MakeEndRequest(s.Context);
   std::unique_ptr<mxMessage> answer;
   try {
@@ -135,8 +122,7 @@ asio::awaitable<void> AsyncSession::Close() {
     throw;
   }
   s.ReleaseLink();
-  if (!answer) throw std::runtime_error("No answer received from the server.");
-  ovSession::CheckAnswer(*answer);
+  detail::FinishLogout(std::move(answer));
 }
 
 void AsyncSession::Cancel() {

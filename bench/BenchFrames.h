@@ -34,4 +34,15 @@ inline boost::asio::awaitable<bool> ReadFrameAsync(boost::asio::ip::tcp::socket&
   co_return !ec;
 }
 
+// The same with blocking reads; raises Boost.System's error when the read fails.
+inline void ReadFrame(boost::asio::ip::tcp::socket& socket, std::string& buffer) {
+  namespace asio = boost::asio;
+  buffer.resize(kFrameHeaderSize);
+  asio::read(socket, asio::buffer(buffer));
+  const size_t total = ParseHeaderNumber(std::string_view(buffer).substr(4, 10));
+  if (total <= kFrameHeaderSize) return;
+  buffer.resize(total);
+  asio::read(socket, asio::buffer(buffer.data() + kFrameHeaderSize, total - kFrameHeaderSize));
+}
+
 }  // namespace ovnet::bench

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFrames.h"
 #include "BenchMain.h"
 #include "ovAsyncSession.h"
 #include "support/SimProcess.h"
@@ -72,21 +73,6 @@ long RssKiB() {
   return -1;
 }
 
-// Read one frame: the header, then the rest its total declares. False when the peer ended.
-awaitable<bool> ReadFrame(tcp::socket& socket, std::string& buffer) {
-  error_code ec;
-  buffer.resize(kFrameHeaderSize);
-  co_await asio::async_read(socket, asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
-  const size_t total = ParseHeaderNumber(std::string_view(buffer).substr(4, 10));
-  if (total < kFrameHeaderSize) co_return false;
-  buffer.resize(total);
-  co_await asio::async_read(
-      socket, asio::buffer(buffer.data() + kFrameHeaderSize, total - kFrameHeaderSize),
-      asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
-}
-
 // A raw Asio server on its own thread: every request frame gets the same answer frame.
 class RawServer {
  public:
@@ -115,7 +101,7 @@ class RawServer {
   }
   awaitable<void> Serve(tcp::socket socket) {
     std::string buffer;
-    while (co_await ReadFrame(socket, buffer)) {
+    while (co_await bench::ReadFrameAsync(socket, buffer)) {
       error_code ec;
       co_await asio::async_write(socket, asio::buffer(answer_),
                                  asio::redirect_error(use_awaitable, ec));
@@ -173,7 +159,8 @@ void RawClient(benchmark::State& state) {
           std::string buffer;
           for (int r = 0; r < rounds; ++r) {
             co_await asio::async_write(socket, asio::buffer(request), use_awaitable);
-            if (!co_await ReadFrame(socket, buffer)) throw std::runtime_error("connection ended");
+            if (!co_await bench::ReadFrameAsync(socket, buffer))
+              throw std::runtime_error("connection ended");
           }
         },
         asio::detached);

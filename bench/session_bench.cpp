@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include "BenchFrames.h"
 #include "BenchMain.h"
 #include "BenchMessages.h"
 
@@ -68,15 +69,6 @@ class LinkEchoServer {
   std::thread thread_;
 };
 
-// Read one frame (header, then the declared rest) into buffer.
-void ReadFrame(tcp::socket& socket, std::string& buffer) {
-  buffer.resize(kFrameHeaderSize);
-  asio::read(socket, asio::buffer(buffer));
-  size_t total = ParseHeaderNumber(std::string_view(buffer).substr(4, 10));
-  buffer.resize(total);
-  asio::read(socket, asio::buffer(buffer.data() + kFrameHeaderSize, total - kFrameHeaderSize));
-}
-
 // The same exchange with plain sockets and frame bytes prepared in advance.
 class RawEchoServer {
  public:
@@ -89,7 +81,7 @@ class RawEchoServer {
       std::string request;
       try {
         for (;;) {
-          ReadFrame(socket, request);
+          bench::ReadFrame(socket, request);
           asio::write(socket, asio::buffer(answer));
         }
       } catch (const std::exception&) {
@@ -133,7 +125,7 @@ void BM_RawPingPong(benchmark::State& state) {
     std::string answer;
     for (auto _ : state) {
       asio::write(socket, asio::buffer(request));
-      ReadFrame(socket, answer);
+      bench::ReadFrame(socket, answer);
       benchmark::DoNotOptimize(answer.data());
     }
   }

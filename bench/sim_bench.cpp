@@ -9,8 +9,8 @@
 // The client is one Asio thread with a coroutine per connection. CPU time of a server is
 // read from /proc/PID/stat, the client's own from getrusage.
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,9 +40,8 @@
 #include <vector>
 
 #include "BenchFrames.h"
+#include "support/ChildProcess.h"
 #include "utuFrame.h"
-
-extern char** environ;
 
 namespace {
 
@@ -111,22 +110,11 @@ class Server {
  public:
   Server(const std::string& program, std::vector<std::string> args) {
     char logName[] = "/tmp/sim-bench-log-XXXXXX";
-    int logFd = ::mkstemp(logName);
+    int logFd = ::mkostemp(logName, O_CLOEXEC);
     logPath_ = logName;
     int out[2];
-    if (logFd < 0 || ::pipe(out) != 0) throw std::runtime_error("cannot create files");
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, logFd, 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
+    if (logFd < 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot create files");
+    pid_ = testing::detail::Spawn(program, args, out[1], logFd);
     ::close(out[1]);
     ::close(logFd);
     std::string line;

@@ -123,6 +123,7 @@ void utFrameReader::HeaderComplete() {
     total_ = frame.Total;
     bodyLength_ = FrameBodyLength(total_, maxFrameSize_);
     message_ = std::move(frame.Message);
+    headerDecoded_ = true;
   } catch (...) {
     Fail(std::current_exception());
   }
@@ -150,6 +151,29 @@ std::unique_ptr<mxMessage> utFrameReader::TakeMessage() {
 
 void utFrameReader::Rethrow() const {
   std::rethrow_exception(error_);
+}
+
+utFrameReceiver::utFrameReceiver(uint32_t maxFrameSize, int32_t timeoutMs, Clock::time_point start,
+                                 bool keepBytes)
+    : reader_(kTcpInvalidFrame, maxFrameSize), deadline_(timeoutMs, start), keepBytes_(keepBytes) {}
+
+size_t utFrameReceiver::Put(std::string_view bytes, Clock::time_point now) {
+  const bool inBody = reader_.HeaderDone();
+  const size_t used = reader_.Put(bytes);
+  if (keepBytes_) bytes_.append(bytes.data(), used);
+  if (inBody) {
+    deadline_.BodyArrived(used, now);
+  } else if (reader_.HeaderDone()) {
+    deadline_.HeadDone(now, reader_.Needed());
+  }
+  return used;
+}
+
+std::unique_ptr<mxMessage> utFrameReceiver::Finish(std::string peer) {
+  if (reader_.GetState() == utFrameReader::State::Error) reader_.Rethrow();
+  std::unique_ptr<mxMessage> message = reader_.TakeMessage();
+  message->Peer = std::move(peer);
+  return message;
 }
 
 }  // namespace ovnet

@@ -16,11 +16,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "utuDeadline.h"
 #include "utuFrame.h"
 #include "utuResolve.h"
 #include "utuSocketError.h"
 #include "utuSysUtils.h"
+#include "utuTrace.h"
 
 namespace ovnet {
 
@@ -30,137 +30,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr char kDefaultPort[] = "5345";
 constexpr size_t kReadChunk = 16 * 1024;
 
-struct WinSockError {
-  int Number;
-  const char* Description;
-};
-
-// errno values and the Windows socket error each stands for.
-WinSockError FromErrno(int e) {
-  switch (e) {
-    case EINTR:
-      return {10004, "Interrupted system call"};
-    case EBADF:
-    case ENOTSOCK:
-      return {10038, "Socket operation on non-socket"};
-    case EACCES:
-    case EPERM:
-      return {10013, "Permission denied"};
-    case EFAULT:
-      return {10014, "Bad address"};
-    case EINVAL:
-      return {10022, "Invalid argument"};
-    case EMFILE:
-    case ENFILE:
-      return {10024, "Too many open files"};
-    case EWOULDBLOCK:
-      return {10035, "Operation would block"};
-    case EINPROGRESS:
-      return {10036, "Operation now in progress"};
-    case EALREADY:
-      return {10037, "Operation already in progress"};
-    case EDESTADDRREQ:
-      return {10039, "Destination address required"};
-    case EMSGSIZE:
-      return {10040, "Message too long"};
-    case EPROTOTYPE:
-      return {10041, "Protocol wrong type for socket"};
-    case ENOPROTOOPT:
-      return {10042, "Protocol not available"};
-    case EPROTONOSUPPORT:
-      return {10043, "Protocol not supported"};
-    case ESOCKTNOSUPPORT:
-      return {10044, "Socket type not supported"};
-    case EOPNOTSUPP:
-      return {10045, "Operation not supported on socket"};
-    case EPFNOSUPPORT:
-      return {10046, "Protocol family not supported"};
-    case EAFNOSUPPORT:
-      return {10047, "Address family not supported by protocol family"};
-    case EADDRINUSE:
-      return {10048, "Address already in use"};
-    case EADDRNOTAVAIL:
-      return {10049, "Can't assign requested address"};
-    case ENETDOWN:
-      return {10050, "Network is down"};
-    case ENETUNREACH:
-      return {10051, "Network is unreachable"};
-    case ENETRESET:
-      return {10052, "Network dropped connection on reset"};
-    case ECONNABORTED:
-      return {10053, "Software caused connection abort"};
-    case ECONNRESET:
-    case EPIPE:
-      return {10054, "Connection reset by peer"};
-    case ENOBUFS:
-    case ENOMEM:
-      return {10055, "No buffer space available"};
-    case EISCONN:
-      return {10056, "Socket is already connected"};
-    case ENOTCONN:
-      return {10057, "Socket is not connected"};
-    case ESHUTDOWN:
-      return {10058, "Can't send after socket shutdown"};
-    case ETIMEDOUT:
-      return {10060, "Connection timed out"};
-    case ECONNREFUSED:
-      return {10061, "Connection refused"};
-    case ELOOP:
-      return {10062, "Too many levels of symbolic links"};
-    case ENAMETOOLONG:
-      return {10063, "File name too long"};
-    case EHOSTDOWN:
-      return {10064, "Host is down"};
-    case EHOSTUNREACH:
-      return {10065, "No route to host"};
-    default:
-      return {0, nullptr};
-  }
-}
-
-[[noreturn]] void RaiseSocketError(int number, const std::string& description) {
-  throw std::runtime_error("Synapse TCP/IP Socket error " + std::to_string(number) + ": " +
-                           description);
-}
-
-[[noreturn]] void RaiseSocketError(const WinSockError& e) {
-  RaiseSocketError(e.Number, e.Description);
-}
-
-const WinSockError kReset{10054, "Connection reset by peer"};
-const WinSockError kTimedOut{10060, "Connection timed out"};
-const WinSockError kNotSocket{10038, "Socket operation on non-socket"};
-const WinSockError kHostNotFound{11001, "Host not found"};
-
-// An Asio error as the socket error; the end of the stream counts as a reset, because a
-// frame was still awaited.
-[[noreturn]] void RaiseSocketError(const error_code& ec) {
-  if (ec == asio::error::eof) RaiseSocketError(kReset);
-  // Every failed resolution is "Host not found", also a temporary one: a machine without a
-  // name server answers that way for any name.
-  if (ec.category() == asio::error::get_netdb_category()) RaiseSocketError(kHostNotFound);
-  if (ec.category() == asio::error::get_addrinfo_category()) {
-    if (ec == asio::error::service_not_found) RaiseSocketError(10109, "Class type not found");
-    RaiseSocketError(kHostNotFound);
-  }
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    WinSockError e = FromErrno(ec.value());
-    if (e.Number != 0) RaiseSocketError(e);
-  }
-  RaiseSocketError(ec.value(), ec.message());
-}
-
-// Dotted text of an address; an IPv4 peer reached over IPv6 is shown as IPv4.
-std::string TextOf(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
-}
+using detail::RaiseSocketError;
 
 }  // namespace
 
@@ -174,25 +46,45 @@ struct utLinkSock::Impl {
   // Taken when the connection is made: a peer that resets the connection right after its
   // answer still leaves its address on that answer.
   std::string PeerAddress;
+  std::string PeerText;  // "address:port", for the frame trace
   bool EndedBetweenFrames = false;
+  // A framing error closed the connection: the stream could not be trusted any more.
+  bool Dropped = false;
 
   // When the last request's write ended: a response's time starts no earlier.
-  utResponseDeadline::Clock::time_point WriteEnd;
+  utFrameReceiver::Clock::time_point WriteEnd;
 
   void CheckOpen() const {
-    if (!Socket.is_open()) RaiseSocketError(kNotSocket);
+    if (Socket.is_open()) return;
+    RaiseSocketError(Dropped ? asio::error::not_connected : asio::error::not_socket);
+  }
+
+  // Close after a framing error; the next exchange raises "not connected".
+  void Drop() {
+    Handle = -1;
+    PeerAddress.clear();
+    error_code ignored;
+    Socket.close(ignored);
+    Dropped = true;
   }
 
   // Wait at most ms (-1: no limit) until the socket is ready for events; 10060 when the
-  // time runs out. With a limit the socket does not block, so every call waits here.
+  // time runs out. With a limit the socket does not block, so every call waits here; a
+  // socket left non-blocking by an earlier limit waits here without one, instead of
+  // spinning on its reads.
   void Wait(short events, int32_t ms) {
-    if (ms < 0) return;
+    if (ms < 0 && !Socket.non_blocking()) return;
+    if (ms >= 0 && !Socket.non_blocking()) {
+      error_code ec;
+      Socket.non_blocking(true, ec);
+      if (ec) RaiseSocketError(ec);
+    }
     pollfd p{Socket.native_handle(), events, 0};
     int ready;
     do {
       ready = ::poll(&p, 1, ms);
     } while (ready < 0 && errno == EINTR);
-    if (ready == 0) RaiseSocketError(kTimedOut);
+    if (ready == 0) RaiseSocketError(asio::error::timed_out);
   }
 
   // Read what is there (at most size bytes), waiting at most ms for the first.
@@ -237,7 +129,7 @@ struct utLinkSock::Impl {
       Socket.close(ignored);
       Io.restart();
       Io.run();
-      RaiseSocketError(kTimedOut);
+      RaiseSocketError(asio::error::timed_out);
     }
     if (ec) RaiseSocketError(ec);
     Socket.non_blocking(true, ec);
@@ -246,8 +138,10 @@ struct utLinkSock::Impl {
     error_code ec;
     Socket.set_option(tcp::no_delay(true), ec);
     Handle = Socket.native_handle();
+    Dropped = false;
     tcp::endpoint peer = Socket.remote_endpoint(ec);
-    PeerAddress = ec ? std::string() : TextOf(peer.address());
+    PeerAddress = ec ? std::string() : detail::AddressText(peer.address());
+    PeerText = ec ? std::string() : detail::EndpointText(peer);
   }
 };
 
@@ -271,7 +165,7 @@ std::unique_ptr<utLinkSock> utLinkSock::CreateServer(std::string_view address, i
   error_code ec;
   asio::ip::address ip = asio::ip::make_address(std::string(address), ec);
   if (ec) RaiseSocketError(ec);
-  if (port < 0 || port > 65535) RaiseSocketError(FromErrno(EINVAL));
+  if (port < 0 || port > 65535) RaiseSocketError(asio::error::invalid_argument);
   tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
   acceptor.open(endpoint.protocol(), ec);
   if (ec) RaiseSocketError(ec);
@@ -287,7 +181,7 @@ std::unique_ptr<utLinkSock> utLinkSock::CreateServer(std::string_view address, i
 }
 
 void utLinkSock::Listen() {
-  if (!impl_->Acceptor.is_open()) RaiseSocketError(kNotSocket);
+  if (!impl_->Acceptor.is_open()) RaiseSocketError(asio::error::not_socket);
   error_code ec;
   impl_->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) RaiseSocketError(ec);
@@ -305,6 +199,7 @@ std::unique_ptr<utLinkBasic> utLinkSock::Accept() {
 
 void utLinkSock::Close() {
   impl_->Handle = -1;
+  impl_->Dropped = false;
   impl_->PeerAddress.clear();
   error_code ignored;
   if (impl_->Socket.is_open()) {
@@ -324,7 +219,9 @@ int32_t utLinkSock::Send(const mxMessage& message) {
   impl_->CheckOpen();
   impl_->Timing = {};
   impl_->WriteAll(frame, Timeout);
-  impl_->WriteEnd = utResponseDeadline::Clock::now();
+  impl_->WriteEnd = utFrameReceiver::Clock::now();
+  if (detail::TraceEnabled())
+    detail::TraceFrame(detail::TraceDirection::Sent, impl_->PeerText, frame);
   return static_cast<int32_t>(frame.size());
 }
 
@@ -332,48 +229,38 @@ int32_t utLinkSock::Receive(std::unique_ptr<mxMessage>& message) {
   message.reset();
   impl_->EndedBetweenFrames = false;
   impl_->CheckOpen();
-  utFrameReader reader("TCP Stream: Mensagem Invalida.", MaxFrameSize);
-  using Clock = utResponseDeadline::Clock;
-  utResponseDeadline deadline(Timeout, std::max(Clock::now(), impl_->WriteEnd));
+  using Clock = utFrameReceiver::Clock;
+  const bool trace = detail::TraceEnabled();
+  utFrameReceiver receiver(MaxFrameSize, Timeout, std::max(Clock::now(), impl_->WriteEnd), trace);
   // Reads take no more than the frame needs: the next frame stays in the socket.
   char chunk[kReadChunk];
-  while (reader.GetState() == utFrameReader::State::NeedMore) {
+  while (receiver.NeedMore()) {
     error_code ec;
-    const size_t got = impl_->ReadSome(chunk, std::min(sizeof chunk, reader.Needed()),
-                                       deadline.WaitMs(Clock::now()), ec);
+    const size_t got = impl_->ReadSome(chunk, std::min(sizeof chunk, receiver.Needed()),
+                                       receiver.WaitMs(Clock::now()), ec);
     if (ec) {
-      impl_->EndedBetweenFrames = ec == asio::error::eof && reader.Taken() == 0;
+      impl_->EndedBetweenFrames = ec == asio::error::eof && receiver.Taken() == 0;
       RaiseSocketError(ec);
     }
-    const bool inBody = reader.HeaderDone();
-    reader.Put(std::string_view(chunk, got));
-    if (inBody) {
-      deadline.BodyArrived(got, Clock::now());
-    } else if (reader.HeaderDone()) {
-      deadline.HeadDone(Clock::now(), reader.Needed());
-    }
+    receiver.Put(std::string_view(chunk, got), Clock::now());
   }
-  if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
-  message = reader.TakeMessage();
-  message->Peer = GetPeerAddress();
-  return reader.Total();
+  if (trace && receiver.WholeFrame())
+    detail::TraceFrame(detail::TraceDirection::Received, impl_->PeerText, receiver.Bytes());
+  if (!receiver.WholeFrame()) impl_->Drop();
+  message = receiver.Finish(impl_->PeerAddress);
+  return receiver.Total();
 }
 
 void utLinkSock::Open(std::string_view connectionString) {
-  std::string server;
-  if (!GetConnectionParam(connectionString, "ServerName", server, false)) {
-    throw std::runtime_error("Server name not specified.");
-  }
-  std::string port;
-  if (!GetConnectionParam(connectionString, "PortNumber", port, false)) port = kDefaultPort;
+  const detail::TcpTarget target = detail::ReadTcpTarget(connectionString);
   ReadLimits(connectionString);
 
   Close();
-  if (server.empty()) RaiseSocketError(kHostNotFound);
   error_code ec;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  tcp::resolver::results_type endpoints = detail::ResolveWithin(server, port, Timeout, ec);
+  tcp::resolver::results_type endpoints =
+      detail::ResolveWithin(target.Host, target.Port, Timeout, ec);
   if (ec) RaiseSocketError(ec);
   const Clock::time_point resolved = Clock::now();
   impl_->Connect(endpoints, Timeout);
@@ -417,11 +304,3 @@ int32_t utLinkSock::LocalPort() const {
 }
 
 }  // namespace ovnet
-
-namespace ovnet::detail {
-
-void RaiseSocketError(const boost::system::error_code& ec) {
-  ovnet::RaiseSocketError(ec);
-}
-
-}  // namespace ovnet::detail

@@ -59,16 +59,4 @@ class OVNET_API ovSession : public acObject {
   int32_t context_ = 0;
 };
 
-namespace detail {
-
-// The requests of a session's steps, shared by ovSession and AsyncSession. The login
-// request takes its fields from the connection string; raises "System code was not
-// specified." or "User name was not specified." when a required key is absent.
-OVNET_API std::unique_ptr<mxMessage> MakeLoginRequest(std::string_view connectionString);
-OVNET_API std::unique_ptr<mxMessage> MakeLookupRequest(int32_t context, std::string_view code);
-// The end of a use case, and with the session's context the logout.
-OVNET_API std::unique_ptr<mxMessage> MakeEndRequest(int32_t context);
-
-}  // namespace detail
-
 }  // namespace ovnet

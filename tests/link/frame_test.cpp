@@ -273,6 +273,12 @@ TEST(FrameReader, ErrorsKeepTheirClassAndText) {
   ASSERT_EQ(magic.GetState(), utFrameReader::State::Error);
   EXPECT_EQ(magic.Total(), 0);
   EXPECT_THROW_MSG(magic.Rethrow(), std::runtime_error, kInvalid);
+  // Bytes of unknown meaning follow a wrong header; a refused body leaves the stream in step.
+  EXPECT_FALSE(magic.StreamInStep());
+  utFrameReader large(kInvalid, 95);
+  large.Put(Header('A', "        96"));
+  ASSERT_EQ(large.GetState(), utFrameReader::State::Error);
+  EXPECT_FALSE(large.StreamInStep());
 
   // A body the decoder refuses: its own error, raised again as it was.
   const std::string frame = SampleFrame();
@@ -290,6 +296,7 @@ TEST(FrameReader, ErrorsKeepTheirClassAndText) {
   }
   ASSERT_FALSE(expected.empty());
   EXPECT_THROW_MSG(decoder.Rethrow(), std::runtime_error, expected);
+  EXPECT_TRUE(decoder.StreamInStep());
 }
 
 }  // namespace

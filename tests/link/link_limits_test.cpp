@@ -2,6 +2,8 @@
 // declared total, the room an idle tunnel client keeps, and the time limits. Each peer is a
 // small script on 127.0.0.1.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -285,6 +287,36 @@ TEST(LinkLimitsSock, SlowPeers) {
       EXPECT_EQ(WriteFrame(*answer), frame);
     }
   }
+}
+
+// CPU seconds (user and system) the calling thread has used.
+double ThreadCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A limit lifted after an Open that had one leaves a socket that does not block; the wait for
+// a late answer must still sleep, not spin on the reads.
+TEST(LinkLimitsSock, LiftedLimitWaitsWithoutSpinning) {
+  const std::string frame = FrameOfSize(200);
+  RawPeer peer([&](tcp::socket& socket) {
+    std::string request(WriteFrame(*mxRequestMessage::Create(14, 0, 0)).size(), '\0');
+    asio::read(socket, asio::buffer(request));
+    std::this_thread::sleep_for(600ms);
+    WriteBytes(socket, frame);
+    AwaitClose(socket, 4s);
+  });
+  auto link = OpenSock(peer.Port(), ";TimeOut=5000");
+  link->Timeout = -1;
+  auto request = mxRequestMessage::Create(14, 0, 0);
+  const double before = ThreadCpuSeconds();
+  std::unique_ptr<mxMessage> answer = link->Execute(*request);
+  const double used = ThreadCpuSeconds() - before;
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(WriteFrame(*answer), frame);
+  EXPECT_LT(used, 0.1) << "CPU seconds spent waiting 0.6 s for the answer";
 }
 
 // A listener whose queue is full drops further connection attempts, so connecting waits.

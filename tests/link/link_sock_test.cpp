@@ -31,6 +31,7 @@ using testing::WriteBytes;
 
 const char kInvalid[] = "TCP Stream: Mensagem Invalida.";
 const char kReset[] = "Synapse TCP/IP Socket error 10054: Connection reset by peer";
+const char kNotConnected[] = "Synapse TCP/IP Socket error 10057: Socket is not connected";
 
 std::string Address(int port) {
   return "ServerName=127.0.0.1;PortNumber=" + std::to_string(port);
@@ -207,6 +208,9 @@ TEST(LinkSock, ReceiveByHeader) {
     if (c.type == nullptr) {
       EXPECT_THROW_MSG(link->Receive(message), std::runtime_error, kInvalid);
       EXPECT_EQ(message, nullptr);
+      // The stream is out of step: the link closed it rather than read a stale frame.
+      EXPECT_THROW_MSG(link->Receive(message), std::runtime_error, kNotConnected);
+      continue;
     } else {
       int32_t total = link->Receive(message);
       ASSERT_NE(message, nullptr);

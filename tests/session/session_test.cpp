@@ -4,6 +4,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +17,8 @@
 
 #include "SessionDriver.h"
 #include "ovuSession.h"
+#include "support/ChildProcess.h"
+#include "support/RawPeer.h"
 #include "support/SilentLink.h"
 #include "support/TestSupport.h"
 #include "utuFrame.h"
@@ -426,6 +430,178 @@ TEST_P(SessionTest, TricklingAnswerTimesOut) {
   EXPECT_THROW_MSG(session->Execute(*request, true), std::runtime_error,
                    "Synapse TCP/IP Socket error 10060: Connection timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// After a frame whose end cannot be found the connection is closed, so that the next exchange
+// fails instead of reading the rest as its answer; errors that leave the stream at a frame's
+// start keep the connection.
+TEST_P(SessionTest, FramingErrorsCloseTheConnection) {
+  const std::string good = WriteFrame(*Answer(0, {{"Retorno", "ok"}}));
+  std::string undecodable = good;
+  undecodable[kFrameHeaderSize] = '\x01';
+  std::string decodeError;
+  try {
+    mxAnswerMessage::CreateBlank()->Decode(std::string_view(undecodable).substr(kFrameHeaderSize));
+  } catch (const std::exception& e) {
+    decodeError = e.what();
+  }
+  ASSERT_FALSE(decodeError.empty());
+  std::string shortTotal = good.substr(0, kFrameHeaderSize);
+  shortTotal.replace(4, 10, "        10");
+  struct Case {
+    const char* name;
+    std::string reply;  // the answer to the first request
+    std::string more;   // added to the connection string
+    std::string error;  // empty: the first exchange succeeds
+    bool keeps;         // the connection carries the next exchange
+  } cases[] = {
+      {"wrong magic", "#" + good.substr(1), "", "TCP Stream: Mensagem Invalida.", false},
+      {"frame too large", good, "MaxFrameSize=" + std::to_string(good.size() - 1),
+       "Frame too large (" + std::to_string(good.size()) + " bytes).", false},
+      {"body that does not decode", undecodable, "", decodeError, true},
+      {"total below 50", shortTotal, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    testing::RawPeer peer([&](testing::tcp::socket& socket) {
+      if (testing::ReadFrame(socket).empty()) return;
+      ++requests;
+      testing::WriteBytes(socket, c.reply);
+      if (testing::ReadFrame(socket).empty()) return;
+      ++requests;
+      testing::WriteBytes(socket, good);
+      testing::AwaitClose(socket);
+    });
+    auto session = Create(
+        "ServerName=127.0.0.1;PortNumber=" + std::to_string(peer.Port()) + ";" + c.more, false);
+    auto request = mxRequestMessage::Create(25, 0, 0);
+    if (c.error.empty()) {
+      EXPECT_FALSE(session->Execute(*request, false)->Root().HasFields());
+    } else {
+      EXPECT_THROW_MSG(session->Execute(*request, false), std::runtime_error, c.error);
+    }
+    if (c.keeps) {
+      EXPECT_EQ(session->Execute(*request, false)->Root().Field("Retorno").AsText(), "ok");
+    } else {
+      EXPECT_THROW_MSG(session->Execute(*request, false), std::runtime_error,
+                       "Synapse TCP/IP Socket error 10057: Socket is not connected");
+    }
+    EXPECT_TRUE(session->Opened());
+    session.reset();
+    EXPECT_EQ(requests, c.keeps ? 2 : 1);
+  }
+}
+
+// Each wait for room to write is bounded by TimeOut, not the whole write: a peer that reads a
+// large request slowly but steadily gets all of it and answers.
+TEST_P(SessionTest, SlowlyReadLargeRequestIsSent) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(local.protocol());
+  // A small window keeps most of the request out of the peer's buffers.
+  acceptor.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  acceptor.bind(local);
+  acceptor.listen();
+  const std::string answer = WriteFrame(*Answer(0, {{"Retorno", "ok"}}));
+  std::thread peer([&] {
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    char header[kFrameHeaderSize];
+    boost::asio::read(socket, boost::asio::buffer(header), ec);
+    size_t left = std::stoul(std::string(header + 4, 10)) - kFrameHeaderSize;
+    std::vector<char> chunk(1024 * 1024);
+    while (!ec && left > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const size_t n = std::min(left, chunk.size());
+      boost::asio::read(socket, boost::asio::buffer(chunk.data(), n), ec);
+      left -= n;
+    }
+    if (!ec) boost::asio::write(socket, boost::asio::buffer(answer), ec);
+    testing::AwaitClose(socket);
+  });
+  auto session = Create("ServerName=127.0.0.1;TimeOut=500;PortNumber=" +
+                            std::to_string(acceptor.local_endpoint().port()),
+                        false);
+  auto request = mxRequestMessage::Create(25, 0, 0);
+  request->Root().AddField("Dados").SetAsText(std::string(16 * 1024 * 1024, 'x'));
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    EXPECT_EQ(session->Execute(*request, false)->Root().Field("Retorno").AsText(), "ok");
+    // The write outlasted TimeOut as a whole, else the case shows nothing.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  session.reset();
+  peer.join();
+}
+
+// The frames a session sends for a login and a probe, written as hex on a line "frames ...";
+// run alone in a fresh process by SessionFrames.SameBytesFromBothSessions, since the Sequence
+// counter is process-wide. OVNET_TEST_SESSION picks the session; with OVNET_TEST_REFUSED_FIRST
+// a first Open is refused.
+TEST(SessionFrames, DISABLED_Record) {
+  RegisterLinks();
+  const char* kind = std::getenv("OVNET_TEST_SESSION");
+  ASSERT_NE(kind, nullptr);
+  std::string sent;
+  {
+    testing::RawPeer peer([&](testing::tcp::socket& socket) {
+      sent += testing::ReadFrame(socket);
+      testing::WriteBytes(socket, WriteFrame(*Answer(0, {{"UCID", "77"}})));
+      sent += testing::ReadFrame(socket);
+      testing::WriteBytes(socket, WriteFrame(*Answer(0)));
+      testing::AwaitClose(socket);
+    });
+    auto session = testing::MakeDriver(std::string(kind) == "async" ? SessionKind::Async
+                                                                    : SessionKind::Blocking);
+    if (std::getenv("OVNET_TEST_REFUSED_FIRST") != nullptr) {
+      const int closed = utLinkSock::CreateServer("127.0.0.1", 0)->LocalPort();
+      EXPECT_THROW(
+          session->Open("ServerName=127.0.0.1;PortNumber=" + std::to_string(closed) + ";" + kLogin,
+                        true),
+          std::runtime_error);
+    }
+    session->Open("ServerName=127.0.0.1;PortNumber=" + std::to_string(peer.Port()) + ";" + kLogin,
+                  true);
+    auto probe = mxRequestMessage::Create(14, session->Context(), 0);
+    session->Execute(*probe, true);
+  }
+  std::string hex;
+  for (unsigned char c : sent) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  std::printf("frames %s\n", hex.c_str());
+}
+
+TEST(SessionFrames, SameBytesFromBothSessions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"blocking", {"OVNET_TEST_SESSION=blocking"}},
+      {"async", {"OVNET_TEST_SESSION=async"}},
+      {"blocking after a refused connect",
+       {"OVNET_TEST_SESSION=blocking", "OVNET_TEST_REFUSED_FIRST=1"}},
+      {"async after a refused connect", {"OVNET_TEST_SESSION=async", "OVNET_TEST_REFUSED_FIRST=1"}},
+  };
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProgramResult run = testing::RunTestInChild("SessionFrames.DISABLED_Record", c.env);
+    ASSERT_EQ(run.ExitCode, 0) << run.Stdout;
+    const size_t at = run.Stdout.find("\nframes ");
+    ASSERT_NE(at, std::string::npos) << run.Stdout;
+    const std::string frames = run.Stdout.substr(at + 8, run.Stdout.find('\n', at + 1) - at - 8);
+    ASSERT_FALSE(frames.empty());
+    if (first.empty()) first = frames;
+    EXPECT_EQ(frames, first);
+  }
 }
 
 TEST_P(SessionTest, DestructionSendsNoLogout) {

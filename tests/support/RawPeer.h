@@ -110,6 +110,23 @@ inline void AwaitClose(tcp::socket& socket, std::chrono::milliseconds limit) {
   }
 }
 
+// Read one frame as a writer of this system sends it (header, then the body its total
+// declares); empty when the stream ends first.
+inline std::string ReadFrame(tcp::socket& socket) {
+  constexpr size_t kHeader = 49;
+  std::string frame(kHeader, '\0');
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(frame), ec);
+  if (ec) return {};
+  const size_t total = std::stoul(frame.substr(4, 10));
+  if (total > kHeader) {
+    frame.resize(total);
+    asio::read(socket, asio::buffer(frame.data() + kHeader, total - kHeader), ec);
+    if (ec) return {};
+  }
+  return frame;
+}
+
 // Read one HTTP request (head and a Content-Length body); answers its head.
 inline std::string ReadHttpRequest(tcp::socket& socket, std::string& pending) {
   const size_t end = asio::read_until(socket, asio::dynamic_buffer(pending), "\r\n\r\n");

@@ -368,26 +368,24 @@ void Simulator::Stop() {
 }
 
 asio::awaitable<std::unique_ptr<mxMessage>> Simulator::Impl::Receive(sim::Connection& connection) {
-  utFrameReader reader("TCP Stream: Mensagem Invalida.", kDefaultMaxFrameSize);
+  // No time limit: a client may take as long as it likes between and within its requests.
+  utFrameReceiver receiver(kDefaultMaxFrameSize, -1, utFrameReceiver::Clock::now());
   // Reads take no more than the frame needs, so the next frame stays in the socket and an
   // idle connection holds only a header's worth.
   std::string chunk;
-  while (reader.GetState() == utFrameReader::State::NeedMore) {
-    chunk.resize(std::min(kReadChunk, reader.Needed()));
+  while (receiver.NeedMore()) {
+    chunk.resize(std::min(kReadChunk, receiver.Needed()));
     error_code ec;
     const size_t got = co_await connection.Socket.async_read_some(
         asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     // The end of the stream, or a shut-down connection (Stop), between frames.
-    if (ec && reader.Taken() == 0 &&
+    if (ec && receiver.Taken() == 0 &&
         (ec == asio::error::eof || ec == asio::error::operation_aborted))
       co_return nullptr;
     if (ec) detail::RaiseSocketError(ec);
-    reader.Put(std::string_view(chunk.data(), got));
+    receiver.Put(std::string_view(chunk.data(), got), utFrameReceiver::Clock::now());
   }
-  if (reader.GetState() == utFrameReader::State::Error) reader.Rethrow();
-  std::unique_ptr<mxMessage> request = reader.TakeMessage();
-  request->Peer = connection.Peer;
-  co_return request;
+  co_return receiver.Finish(connection.Peer);
 }
 
 asio::awaitable<void> Simulator::Impl::Serve(std::shared_ptr<sim::Connection> connection) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "acuExport.h"
+#include "utuDeadline.h"
 #include "utuLink.h"
 #include "utuMessage.h"
 
@@ -74,6 +75,9 @@ class OVNET_API utFrameReader {
   // Raise the error that ended the frame (wrong magic, frame too large, the body decoder's
   // error), as it was raised. Only in state Error.
   [[noreturn]] void Rethrow() const;
+  // After an error, whether the stream is still at the next frame's start: true when only
+  // the body failed to decode; a wrong magic or a total too large leaves unknown bytes ahead.
+  bool StreamInStep() const { return state_ == State::Error && headerDecoded_; }
 
  private:
   void Fail(std::exception_ptr error);
@@ -90,6 +94,50 @@ class OVNET_API utFrameReader {
   std::string body_;
   std::unique_ptr<mxMessage> message_;
   std::exception_ptr error_;
+  bool headerDecoded_ = false;
+};
+
+// The text of a TCP frame with a wrong magic.
+inline constexpr char kTcpInvalidFrame[] = "TCP Stream: Mensagem Invalida.";
+
+// One frame received from a TCP stream, without I/O: the frame reader with the TCP text, the
+// response time rules and, when asked, a copy of the frame's bytes for the trace. An I/O loop
+// waits at most WaitMs, reads at most Needed bytes, calls Put, and once NeedMore is false
+// calls Finish.
+class OVNET_API utFrameReceiver {
+ public:
+  using Clock = utResponseDeadline::Clock;
+
+  // timeoutMs below 0: no time limit. start: when the response's time begins.
+  utFrameReceiver(uint32_t maxFrameSize, int32_t timeoutMs, Clock::time_point start,
+                  bool keepBytes = false);
+
+  bool NeedMore() const { return reader_.GetState() == utFrameReader::State::NeedMore; }
+  // Bytes the frame still needs.
+  size_t Needed() const { return reader_.Needed(); }
+  // Bytes taken so far.
+  size_t Taken() const { return reader_.Taken(); }
+  // Milliseconds the next wait may take: -1 without limit, 0 when the time is up.
+  int32_t WaitMs(Clock::time_point now) const { return deadline_.WaitMs(now); }
+  // Take bytes that arrived at now; answers how many belong to this frame.
+  size_t Put(std::string_view bytes, Clock::time_point now);
+  // The message with its Peer set; raises the frame's error. After an error, WholeFrame
+  // tells whether the connection may carry another frame.
+  std::unique_ptr<mxMessage> Finish(std::string peer);
+  bool StreamInStep() const { return reader_.StreamInStep(); }
+  // Whether every byte of the frame was taken (then the connection is still in step).
+  bool WholeFrame() const {
+    return reader_.GetState() == utFrameReader::State::Done || reader_.StreamInStep();
+  }
+  int32_t Total() const { return reader_.Total(); }
+  // The whole frame as received, when keepBytes was set and the frame is complete.
+  std::string_view Bytes() const { return bytes_; }
+
+ private:
+  utFrameReader reader_;
+  utResponseDeadline deadline_;
+  bool keepBytes_;
+  std::string bytes_;
 };
 
 }  // namespace ovnet
