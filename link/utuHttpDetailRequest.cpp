@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "acuStrings.h"
+#include "utuErrorCategory.h"
 
 namespace ovnet::detail {
 
@@ -152,23 +153,23 @@ std::string WriteConnectRequest(const utHttpUrl& url, std::string_view proxyUser
 }
 
 bool EndsStream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == ssl::error::stream_truncated;
+  return IsError(ec, asio::error::eof) || ec == asio::error::connection_reset ||
+         IsError(ec, ssl::error::stream_truncated);
 }
 
 std::string TransportErrorText(const boost::system::error_code& ec, long verifyResult) {
   if (ec == asio::error::timed_out) return "Connection timed out";
-  if (ec.category() == asio::error::get_netdb_category() ||
-      ec.category() == asio::error::get_addrinfo_category())
+  if (SameCategory(ec.category(), asio::error::get_netdb_category()) ||
+      SameCategory(ec.category(), asio::error::get_addrinfo_category()))
     return "Host not found";
-  if (ec == asio::error::eof) return "Connection closed by the server";
-  if (ec.category() == asio::error::get_ssl_category()) {
+  if (IsError(ec, asio::error::eof)) return "Connection closed by the server";
+  if (SameCategory(ec.category(), asio::error::get_ssl_category())) {
     if (verifyResult != X509_V_OK)
       return std::string("certificate verify failed: ") +
              X509_verify_cert_error_string(verifyResult);
     return ec.message();
   }
-  if (ec == ssl::error::stream_truncated) return "Connection closed by the server";
+  if (IsError(ec, ssl::error::stream_truncated)) return "Connection closed by the server";
   return ec.message();
 }
 

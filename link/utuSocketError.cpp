@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "utuErrorCategory.h"
+
 namespace ovnet::detail {
 
 namespace {
@@ -106,12 +108,14 @@ void RaiseSocketError(int number, const std::string& description) {
 }
 
 void RaiseSocketError(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) RaiseSocketError(10054, "Connection reset by peer");
+  if (IsError(ec, asio::error::eof)) RaiseSocketError(10054, "Connection reset by peer");
   // Every failed resolution is "Host not found", also a temporary one: a machine without a
   // name server answers that way for any name.
-  if (ec.category() == asio::error::get_netdb_category()) RaiseSocketError(11001, "Host not found");
-  if (ec.category() == asio::error::get_addrinfo_category()) {
-    if (ec == asio::error::service_not_found) RaiseSocketError(10109, "Class type not found");
+  if (SameCategory(ec.category(), asio::error::get_netdb_category()))
+    RaiseSocketError(11001, "Host not found");
+  if (SameCategory(ec.category(), asio::error::get_addrinfo_category())) {
+    if (IsError(ec, asio::error::service_not_found))
+      RaiseSocketError(10109, "Class type not found");
     RaiseSocketError(11001, "Host not found");
   }
   if (ec.category() == boost::system::system_category() ||
