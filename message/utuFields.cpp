@@ -548,9 +548,19 @@ void MemberList::NoteRename(const utValue& member, std::string_view newName) {
   renamed_->Keys.emplace(&member, member.Name());
 }
 
+namespace {
+// Built at compile time and never destroyed: no guard on each call, and still valid while
+// static objects are destroyed.
+union Unchanging {
+  constexpr Unchanging() : List() {}
+  ~Unchanging() {}
+  MemberList List;
+};
+constinit const Unchanging kNoMembers;
+}  // namespace
+
 const MemberList& NoMembers() {
-  static const MemberList none;
-  return none;
+  return kNoMembers.List;
 }
 
 bool MemberList::First(acCursor& cursor, acObject*& item) const {
