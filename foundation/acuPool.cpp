@@ -10,20 +10,8 @@ namespace ovnet::detail {
 #if defined(OVNET_POOL_OFF)
 
 void* PoolAllocate(std::size_t size) {
-  if (size > kPoolMaxSize) return ::operator new(size);
-  const std::size_t c = ClassOf(size);
-  ThreadCache& t = tCache;
-  Block* b = t.Head[c];
-  if (__builtin_expect(b == nullptr, 0)) return AllocateSlow(c);
-  t.InUse += static_cast<long long>((c + 1) * kGrain);
-  t.Head[c] = b->Next;
-  // The next allocation reads the link inside the next block: a list of blocks freed
-  // long ago is a chain of cache misses unless it is asked for now.
-  __builtin_prefetch(b->Next, 1);
-  --t.Count[c];
-  return b;
+  return ::operator new(size);
 }
-
 void PoolFree(void* block, std::size_t size) noexcept {
   ::operator delete(block, size);
 }
