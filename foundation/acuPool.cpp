@@ -70,8 +70,10 @@ struct ThreadCache {
   State Mode;
 };
 
-// Trivial, so that the fast paths need no initialisation check.
-constinit thread_local ThreadCache tCache{};
+// Trivial, so that the fast paths need no initialisation check. Initial-exec, as allocators'
+// caches are: a general-dynamic access calls into the loader, and the fast paths then save
+// registers around that call.
+constinit thread_local ThreadCache tCache [[gnu::tls_model("initial-exec")]]{};
 
 // Put a list of count blocks on the shared list of class c as one batch.
 void PushBatch(std::size_t c, Block* first, uint32_t count) {
@@ -135,7 +137,10 @@ void Register(ThreadCache& t) {
   t.Mode = State::Live;
 }
 
-void* AllocateSlow(ThreadCache& t, std::size_t c) {
+// Out of line and cold, so that the fast path of PoolAllocate saves no registers.
+[[gnu::noinline, gnu::cold]] void* AllocateSlow(std::size_t c) {
+  ThreadCache& t = tCache;
+  t.InUse += static_cast<long long>((c + 1) * kGrain);
   if (t.Mode == State::Fresh) Register(t);
   Block* batch = TakeBatch(c);
   Block* rest = batch->Next;
@@ -150,7 +155,7 @@ void* AllocateSlow(ThreadCache& t, std::size_t c) {
 }
 
 // Called when the thread holds too many blocks of class c, or is not Live.
-void Release(ThreadCache& t, std::size_t c) {
+[[gnu::noinline, gnu::cold]] void Release(ThreadCache& t, std::size_t c) {
   if (t.Mode == State::Fresh) Register(t);
   if (t.Mode == State::Exited) {
     PushBatch(c, t.Head[c], t.Count[c]);
@@ -174,16 +179,15 @@ void* PoolAllocate(std::size_t size) {
   if (size > kPoolMaxSize) return ::operator new(size);
   const std::size_t c = ClassOf(size);
   ThreadCache& t = tCache;
+  Block* b = t.Head[c];
+  if (__builtin_expect(b == nullptr, 0)) return AllocateSlow(c);
   t.InUse += static_cast<long long>((c + 1) * kGrain);
-  if (Block* b = t.Head[c]) {
-    t.Head[c] = b->Next;
-    // The next allocation reads the link inside the next block: a list of blocks freed
-    // long ago is a chain of cache misses unless it is asked for now.
-    __builtin_prefetch(b->Next, 1);
-    --t.Count[c];
-    return b;
-  }
-  return AllocateSlow(t, c);
+  t.Head[c] = b->Next;
+  // The next allocation reads the link inside the next block: a list of blocks freed
+  // long ago is a chain of cache misses unless it is asked for now.
+  __builtin_prefetch(b->Next, 1);
+  --t.Count[c];
+  return b;
 }
 
 void PoolFree(void* block, std::size_t size) noexcept {

@@ -334,8 +334,13 @@ void ValueCell::SetVariant(const utVariant& value) {
 // ---------------------------------------------------------------- utValue
 
 namespace {
-// The name, when it is one a value may take.
-std::string_view CheckName(std::string_view name) {
+[[noreturn, gnu::cold, gnu::noinline]] void BadName() {
+  throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
+}
+
+// The name, when it is one a value may take. Inline: every node of a tree that is read
+// passes here, and the check is a few instructions.
+[[gnu::always_inline]] inline std::string_view CheckName(std::string_view name) {
   // Names are short: whole words (overlapping at the end) without a library call.
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   constexpr uint64_t kSemicolons = kOnes * ';';
@@ -362,7 +367,7 @@ std::string_view CheckName(std::string_view name) {
   } else {
     for (size_t i = 0; i < n; ++i) found |= p[i] == ';';
   }
-  if (found) throw EFieldError("Nome de campo n\xE3o pode conter o caractere \";\".");
+  if (found) BadName();
   return name;
 }
 }  // namespace
@@ -548,9 +553,19 @@ void MemberList::NoteRename(const utValue& member, std::string_view newName) {
   renamed_->Keys.emplace(&member, member.Name());
 }
 
+namespace {
+// Built at compile time and never destroyed: no guard on each call, and still valid while
+// static objects are destroyed.
+union Unchanging {
+  constexpr Unchanging() : List() {}
+  ~Unchanging() {}
+  MemberList List;
+};
+constinit const Unchanging kNoMembers;
+}  // namespace
+
 const MemberList& NoMembers() {
-  static const MemberList none;
-  return none;
+  return kNoMembers.List;
 }
 
 bool MemberList::First(acCursor& cursor, acObject*& item) const {
