@@ -39,10 +39,25 @@ void ovSession::Open(std::string_view connectionString, bool login) {
   link->Open(connectionString);
   link_ = std::move(link);
   opened_ = true;
+  connectionString_ = connectionString;
+  if (plan.Login) LogIn(plan.Keys);
+}
 
-  if (!plan.Login) return;
+void ovSession::Login() {
+  detail::RequireOpened(opened_);
+  detail::LoginKeys keys;
   try {
-    std::unique_ptr<mxMessage> request = detail::MakeLoginRequest(plan.Keys);
+    keys = detail::ReadLoginKeys(connectionString_);
+  } catch (...) {
+    ReleaseLink();
+    throw;
+  }
+  LogIn(keys);
+}
+
+void ovSession::LogIn(const detail::LoginKeys& keys) {
+  try {
+    std::unique_ptr<mxMessage> request = detail::MakeLoginRequest(keys);
     context_ = detail::CheckedUcid(*Exchange(*link_, *request));
   } catch (...) {
     ReleaseLink();
@@ -67,6 +82,13 @@ void ovSession::EndUseCase(int32_t useCaseId) {
   detail::RequireOpened(opened_);
   auto request = detail::MakeEndRequest(useCaseId);
   CheckAnswer(*Exchange(*link_, *request));
+}
+
+void ovSession::Logout() {
+  if (!detail::LogoutDue(opened_, context_)) return;
+  auto request = detail::MakeEndRequest(context_);
+  CheckAnswer(*Exchange(*link_, *request));
+  context_ = 0;
 }
 
 void ovSession::Close() {

@@ -102,12 +102,13 @@ class Session(_Configured):
         return self
 
     def login(self) -> None:
-        """Log in; a session opened without a login connects again to do so."""
-        if self._session.opened and self._session.context != 0:
-            return
-        if self._session.opened:
-            self._session.close()
-        self._session.open(True)
+        """Log in on the open connection (a closed session connects first); nothing when
+        logged in. A missing login key raises Error and changes nothing; a refused login
+        closes the session."""
+        if not self._session.opened:
+            self._session.open(True)
+        elif self._session.context == 0:
+            self._session.login()
 
     def find_use_case(self, code: Union[int, str]) -> int:
         """Look a use case up by its code; answers its identifier (a request's context)."""
@@ -123,7 +124,7 @@ class Session(_Configured):
         self._session.end_use_case(use_case_id)
 
     def logout(self) -> None:
-        """Log out when logged in; the connection is released too."""
+        """Log out when logged in; the connection stays open."""
         self._session.logout()
 
     def close(self) -> None:

@@ -21,6 +21,7 @@
 #include "Session.h"
 #include "Tree.h"
 #include "ovAsyncSession.h"
+#include "ovuSessionRules.h"
 
 namespace ovnet::python {
 
@@ -159,7 +160,7 @@ class PyAsyncSession {
     // A missing login key is raised at once, before any connection is tried.
     if (login) {
       try {
-        detail::MakeLoginRequest(connection_);
+        detail::ReadLoginKeys(connection_);
       } catch (...) {
         throw Classify(std::current_exception(), false, tunnel_);
       }

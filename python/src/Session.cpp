@@ -8,6 +8,7 @@
 #include "Tree.h"
 #include "acuText.h"
 #include "ovuSession.h"
+#include "ovuSessionRules.h"
 #include "utuSysUtils.h"
 
 namespace ovnet::python {
@@ -23,7 +24,7 @@ class Session {
 
   void Open(bool login) {
     // The login keys are the caller's mistake, not the network's: checked while closed.
-    if (login) Run(Phase::Caller, [&] { detail::MakeLoginRequest(connection_); });
+    if (login) Run(Phase::Caller, [&] { detail::ReadLoginKeys(connection_); });
     Run(Phase::Network, [&] { session_.Open(connection_, login); });
   }
 
@@ -56,10 +57,16 @@ class Session {
         true);
   }
 
-  // Log out when logged in and release the link (the blocking session has no logout that
-  // keeps the connection).
+  // Log in on the open connection; a refused login releases it. A missing login key is the
+  // caller's mistake: raised before anything is sent, the session left as it was.
+  void Login() {
+    Run(Phase::Caller, [&] { detail::ReadLoginKeys(connection_); });
+    Run(Phase::ByState, [&] { session_.Login(); });
+  }
+
+  // Log out when logged in; the connection stays open.
   void Logout() {
-    Run(Phase::ByState, [&] { session_.Close(); });
+    Run(Phase::ByState, [&] { session_.Logout(); });
   }
 
   bool Opened() const { return session_.Opened(); }
@@ -133,6 +140,7 @@ void BindSession(py::module_& m) {
           },
           py::arg("code"))
       .def("end_use_case", &Session::EndUseCase, py::arg("use_case_id"))
+      .def("login", &Session::Login)
       .def("logout", &Session::Logout)
       .def("close", &Session::Close)
       .def_property_readonly("opened", &Session::Opened)

@@ -96,7 +96,26 @@ def test_with_closes_after_an_exception_and_login_later(ovnet_sim):
         s.login()
         assert s.context != 0
         s.logout()
-        assert not s.opened
+        assert s.opened and s.context == 0
+        s.login()
+        assert s.context != 0 and s.find_use_case(12) != 0
+    assert not s.opened
+    lines = ovnet_sim.exchanges()[-5:]
+    # login, logout, login, lookup and the closing logout, all on the one connection
+    assert [line.split(" code=")[1].split()[0] for line in lines] == ["5", "4", "5", "11", "4"]
+    assert len({line.split()[1] for line in lines}) == 1
+
+
+def test_login_and_logout_failures(ovnet_sim):
+    closed = ovnet.Session(ovnet_sim.connection_string, login=False)
+    closed.logout()  # nothing to log out of
+    assert not closed.opened
+    keyless = ovnet.Session(server="127.0.0.1", port=ovnet_sim.port, system="S", login=False)
+    with keyless:
+        with pytest.raises(ovnet.Error, match="^User name was not specified.$") as missing:
+            keyless.login()
+        assert type(missing.value) is ovnet.Error
+        assert keyless.opened and keyless.context == 0
 
 
 def test_call_on_a_closed_session_logs_in_with_its_keys(ovnet_sim):

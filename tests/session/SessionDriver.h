@@ -45,6 +45,8 @@ class SessionDriver {
  public:
   virtual ~SessionDriver() = default;
   virtual void Open(const std::string& connectionString, bool login) = 0;
+  virtual void Login() = 0;
+  virtual void Logout() = 0;
   virtual std::unique_ptr<mxMessage> Execute(const mxMessage& request, bool check) = 0;
   virtual int32_t FindUseCase(const std::string& code) = 0;
   virtual void EndUseCase(int32_t useCaseId) = 0;
@@ -58,6 +60,8 @@ class SessionDriver {
 class BlockingDriver final : public SessionDriver {
  public:
   void Open(const std::string& c, bool login) override { session_.Open(c, login); }
+  void Login() override { session_.Login(); }
+  void Logout() override { session_.Logout(); }
   std::unique_ptr<mxMessage> Execute(const mxMessage& r, bool check) override {
     return session_.Execute(r, check);
   }
@@ -75,6 +79,8 @@ class BlockingDriver final : public SessionDriver {
 class AsyncDriver final : public SessionDriver {
  public:
   void Open(const std::string& c, bool login) override { Run(session_.Open(c, login)); }
+  void Login() override { Run(session_.Login()); }
+  void Logout() override { Run(session_.Logout()); }
   std::unique_ptr<mxMessage> Execute(const mxMessage& r, bool check) override {
     return Run(session_.Execute(r, check));
   }

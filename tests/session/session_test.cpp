@@ -377,6 +377,100 @@ TEST_P(SessionTest, LogoutFailures) {
   }
 }
 
+// Login and Logout on an open session keep its one connection: log in, out and in again.
+TEST_P(SessionTest, LoginAndLogoutKeepTheConnection) {
+  ScriptedServer server(Server);
+  auto session = Create(server.Connection(kLogin), false);
+  session->Logout();  // not logged in: nothing is sent
+  session->Login();
+  EXPECT_EQ(session->Context(), 77);
+  EXPECT_EQ(session->FindUseCase("12"), 88);
+  session->Logout();
+  EXPECT_EQ(session->Context(), 0);
+  EXPECT_TRUE(session->Opened());
+  EXPECT_TRUE(session->HasLink());
+  session->Login();
+  EXPECT_EQ(session->Context(), 77);
+  EXPECT_EQ(server.Ended(), 0);
+  session->Close();
+  EXPECT_FALSE(session->Opened());
+  EXPECT_TRUE(server.AwaitEnded(1));
+
+  std::vector<Seen> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  const int32_t codes[] = {5, 11, 4, 5, 4};
+  const int32_t contexts[] = {0, 77, 77, 0, 77};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].Code, codes[i]);
+    EXPECT_EQ(seen[i].Context, contexts[i]);
+  }
+  EXPECT_EQ(seen[0].Values, seen[3].Values);
+  EXPECT_EQ(seen[0].Values, (Fields{{"SYSTEM_CODE", "48"},
+                                    {"LOGIN", "ana"},
+                                    {"PASSWORD", ""},
+                                    {"AUDIT_CONTEXT", ""},
+                                    {"CLIENT_VERSION", ""},
+                                    {"CHANNEL", ""}}));
+}
+
+// A failed Login releases the connection as a failed login in Open does; a refused Logout
+// raises and keeps both the connection and the login.
+TEST_P(SessionTest, LoginAndLogoutFailures) {
+  struct Case {
+    const char* name;
+    std::string more;  // the connection string's keys
+    bool loggedIn;     // opened with login
+    ScriptedServer::Handler handler;
+    std::function<void(testing::SessionDriver&)> check;
+    bool keepsLink;
+    int32_t context;
+    size_t requests;
+  } cases[] = {
+      {"login without system code", "UserName=ana", false, Server,
+       [](testing::SessionDriver& s) {
+         EXPECT_THROW_MSG(s.Login(), std::runtime_error, "System code was not specified.");
+       },
+       false, 0, 0},
+      {"login refused", kLogin, false,
+       Except(5,
+              [] {
+                return Answer(1, {{"MESSAGE", "Senha inv\xE1lida"}, {"CODE", "3"}});
+              }),
+       [](testing::SessionDriver& s) { EXPECT_UC(s.Login(), "Senha inv\xE1lida", 3); }, false, 0,
+       1},
+      {"login dropped", kLogin, false, Except(5, [] { return std::unique_ptr<mxMessage>(); }),
+       [](testing::SessionDriver& s) { EXPECT_THROW_MSG(s.Login(), std::runtime_error, kReset); },
+       false, 0, 1},
+      {"logout refused", kLogin, true,
+       Except(4,
+              [] {
+                return Answer(1, {{"MESSAGE", "Sess\xE3o expirada"}, {"CODE", "9"}});
+              }),
+       [](testing::SessionDriver& s) { EXPECT_UC(s.Logout(), "Sess\xE3o expirada", 9); }, true, 77,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.handler);
+    auto session = Create(server.Connection(c.more), c.loggedIn);
+    c.check(*session);
+    EXPECT_EQ(session->Opened(), c.keepsLink);
+    EXPECT_EQ(session->HasLink(), c.keepsLink);
+    EXPECT_EQ(session->Context(), c.context);
+    EXPECT_EQ(server.Requests().size(), c.requests);
+    if (c.keepsLink) {
+      EXPECT_EQ(server.Ended(), 0);
+    } else {
+      EXPECT_TRUE(server.AwaitEnded(1));
+    }
+  }
+  auto closed = Make();
+  EXPECT_THROW_MSG(closed->Login(), std::runtime_error, "Session is not opened.");
+  closed->Logout();  // nothing to log out of
+  EXPECT_FALSE(closed->Opened());
+}
+
 TEST_P(SessionTest, ReopenWithoutLoginReplacesTheLink) {
   ScriptedServer server(Server);
   auto session = Create(server.Connection(), false);
