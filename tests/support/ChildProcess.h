@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -87,14 +89,34 @@ inline pid_t Spawn(const std::string& path, const std::vector<std::string>& args
   return pid;
 }
 
-// Exit code of a finished child (128 + signal when it was killed).
-inline int WaitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+inline int ExitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// Exit code of a finished child (128 + signal when it was killed); its peak resident
+// memory in KiB through peakRssKiB when given.
+inline int WaitExit(pid_t pid, long* peakRssKiB = nullptr) {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (peakRssKiB != nullptr) *peakRssKiB = usage.ru_maxrss;
+  return ExitCodeOf(status);
+}
+
+// The exit code when the child has ended (it is then reaped), else nothing; no wait.
+inline std::optional<int> ExitedWith(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return ExitCodeOf(status);
+}
+
+// Send signal and wait for the end; answers the exit code.
+inline int SignalAndWait(pid_t pid, int signal = SIGTERM) {
+  ::kill(pid, signal);
+  return WaitExit(pid);
 }
 
 inline std::string ReadWholeFile(const std::string& path) {
@@ -110,6 +132,7 @@ inline std::string ReadWholeFile(const std::string& path) {
 struct ProgramResult {
   int ExitCode = -1;
   std::string Stdout;
+  long PeakRssKiB = 0;
 };
 
 // Run a program to its end (args without argv[0]; cwd and extra "K=V" environment entries
@@ -148,7 +171,7 @@ inline ProgramResult RunProgram(const std::string& path, const std::vector<std::
     lines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
   }
   if (out[0] >= 0) ::close(out[0]);
-  result.ExitCode = detail::WaitExit(pid);
+  result.ExitCode = detail::WaitExit(pid, &result.PeakRssKiB);
   return result;
 }
 
