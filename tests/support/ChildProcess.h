@@ -95,6 +95,32 @@ inline int ExitCodeOf(int status) {
   return -1;
 }
 
+// Spawn with standard output and error written to files, created or emptied (one file
+// when both paths are the same).
+inline pid_t SpawnToFiles(const std::string& path, const std::vector<std::string>& args,
+                          const std::string& outPath, const std::string& errPath,
+                          const std::string& cwd = {}, const std::vector<std::string>& env = {}) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int out = ::open(outPath.c_str(), flags, 0600);
+  const int err = errPath == outPath ? out : ::open(errPath.c_str(), flags, 0600);
+  if (out < 0 || err < 0) {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    throw std::runtime_error("cannot create " + (out < 0 ? outPath : errPath));
+  }
+  pid_t pid = -1;
+  try {
+    pid = Spawn(path, args, out, err, cwd, env);
+  } catch (...) {
+    ::close(out);
+    if (err != out) ::close(err);
+    throw;
+  }
+  ::close(out);
+  if (err != out) ::close(err);
+  return pid;
+}
+
 // Exit code of a finished child (128 + signal when it was killed); its peak resident
 // memory in KiB through peakRssKiB when given.
 inline int WaitExit(pid_t pid, long* peakRssKiB = nullptr) {
