@@ -116,15 +116,7 @@ class PeerProcess {
   PeerProcess(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
               int port)
       : logPath_(dir.Path() + "/" + program + ".log") {
-    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log < 0) throw std::runtime_error("cannot create " + logPath_);
-    try {
-      pid_ = detail::Spawn(FindProgram(program), args, log, log, dir.Path());
-    } catch (...) {
-      ::close(log);
-      throw;
-    }
-    ::close(log);
+    pid_ = detail::SpawnToFiles(FindProgram(program), args, logPath_, logPath_, dir.Path());
     if (!WaitFor([&] { return Accepts(port); })) {
       Stop();
       throw std::runtime_error(program + " did not start: " + detail::ReadWholeFile(logPath_));
@@ -143,14 +135,13 @@ class PeerProcess {
     if (pid_ <= 0) return;
     for (int tries = 0; tries < 50; ++tries) {
       ::kill(pid_, SIGTERM);
-      if (WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+      if (WaitFor([&] { return detail::ExitedWith(pid_).has_value(); },
                   std::chrono::milliseconds(100))) {
         pid_ = -1;
         return;
       }
     }
-    ::kill(pid_, SIGKILL);
-    detail::WaitExit(pid_);
+    detail::SignalAndWait(pid_, SIGKILL);
     pid_ = -1;
   }
 
