@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
@@ -126,8 +125,7 @@ class Server {
     port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
   }
   ~Server() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    testing::detail::SignalAndWait(pid_);
     ::unlink(logPath_.c_str());
   }
   uint16_t Port() const { return port_; }
