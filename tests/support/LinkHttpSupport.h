@@ -87,27 +87,6 @@ inline bool Accepts(int port) {
   return !ec;
 }
 
-// The full path of a program found in PATH, /usr/sbin or /usr/bin; raises when missing, so
-// that a test needing it fails.
-inline std::string FindProgram(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string all = path;
-    for (size_t start = 0; start <= all.size();) {
-      size_t colon = all.find(':', start);
-      dirs.push_back(all.substr(start, colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/bin", "/sbin", "/bin"});
-  for (const std::string& dir : dirs) {
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error(name + " is not installed (scripts/install-deps installs it)");
-}
-
 // A program run in the foreground until destruction (SIGTERM, then wait); its output goes
 // to a log file in dir.
 class PeerProcess {
