@@ -310,10 +310,7 @@ int Main(const Options& options) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Options options;
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  options.Sim = dir.substr(0, dir.find_last_of('/') + 1) + "ovnetsim";
+  options.Sim = testing::BinDir() + "ovnetsim";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--raw-server") return RawServer();
