@@ -9,12 +9,6 @@
 // Asio 1.18's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,19 +21,18 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchFrames.h"
 #include "BenchMain.h"
+#include "support/ChildProcess.h"
+#include "support/SimProcess.h"
 #include "utuFrame.h"
 #include "utuMessages.h"
-
-extern char** environ;
 
 namespace ovnet::bench {
 namespace {
@@ -48,18 +41,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Header fields: the total length and the sequence number, ten digits each.
-constexpr size_t kTotalAt = 4;
+// Header field: the sequence number, ten digits.
 constexpr size_t kSequenceAt = 14;
 constexpr size_t kFieldWidth = 10;
 constexpr auto kRunTime = std::chrono::seconds(3);
-
-std::string BinDir() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  return path.substr(0, path.find_last_of('/') + 1);
-}
 
 // The raw server: one thread, a coroutine per connection, answering every frame with a
 // fixed answer frame carrying the request's sequence number.
@@ -89,22 +74,12 @@ class RawServer {
   }
   asio::awaitable<void> Serve(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true));
-    std::string header(kFrameHeaderSize, '\0');
-    std::string body;
+    std::string request;
     std::string answer = answer_;
     for (;;) {
+      if (!co_await ReadFrameAsync(socket, request)) co_return;
+      answer.replace(kSequenceAt, kFieldWidth, request, kSequenceAt, kFieldWidth);
       boost::system::error_code ec;
-      co_await asio::async_read(socket, asio::buffer(header),
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      const uint32_t total =
-          ParseHeaderNumber(std::string_view(header).substr(kTotalAt, kFieldWidth));
-      body.resize(total > kFrameHeaderSize ? total - kFrameHeaderSize : 0);
-      if (!body.empty())
-        co_await asio::async_read(socket, asio::buffer(body),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      answer.replace(kSequenceAt, kFieldWidth, header, kSequenceAt, kFieldWidth);
       co_await asio::async_write(socket, asio::buffer(answer),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
@@ -144,8 +119,7 @@ RawFigures RunRawClient(int port, int users, double rate) {
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true));
     std::unique_ptr<mxMessage> probe = mxRequestMessage::Create(14, 0, 0);
-    std::string answer(kFrameHeaderSize, '\0');
-    std::string body;
+    std::string answer;
     asio::steady_timer timer(context);
     Clock::time_point next = start + interval * index / users;
     if (rate <= 0) next = start;
@@ -167,15 +141,7 @@ RawFigures RunRawClient(int port, int users, double rate) {
       const std::string frame = WriteFrame(*probe);
       co_await asio::async_write(socket, asio::buffer(frame),
                                  asio::redirect_error(asio::use_awaitable, ec));
-      co_await asio::async_read(socket, asio::buffer(answer),
-                                asio::redirect_error(asio::use_awaitable, ec));
-      const uint32_t total =
-          ParseHeaderNumber(std::string_view(answer).substr(kTotalAt, kFieldWidth));
-      body.resize(total > kFrameHeaderSize ? total - kFrameHeaderSize : 0);
-      if (!body.empty())
-        co_await asio::async_read(socket, asio::buffer(body),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      if (ec || !co_await ReadFrameAsync(socket, answer)) break;
       ++figures.Calls;
       if (rate > 0) figures.LatenciesNs.push_back((Clock::now() - scheduled).count());
     }
@@ -190,29 +156,9 @@ RawFigures RunRawClient(int port, int users, double rate) {
 // peak RSS in KiB through maxRssKb.
 std::string RunProgram(const std::string& name, const std::vector<std::string>& args,
                        long* maxRssKb = nullptr) {
-  char outName[] = "/tmp/load-bench-out-XXXXXX";
-  int out = ::mkstemp(outName);
-  std::vector<std::string> argv{BinDir() + name};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  pid_t pid = -1;
-  posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  if (maxRssKb != nullptr) *maxRssKb = usage.ru_maxrss;
-  ::close(out);
-  std::ifstream in(outName);
-  std::stringstream text;
-  text << in.rdbuf();
-  ::unlink(outName);
-  return text.str();
+  testing::ProgramResult result = testing::RunProgram(testing::BinDir() + name, args);
+  if (maxRssKb != nullptr) *maxRssKb = result.PeakRssKiB;
+  return result.Stdout;
 }
 
 nlohmann::json RunOvnetload(int port, std::vector<std::string> extra, long* maxRssKb = nullptr) {
@@ -295,26 +241,8 @@ void BM_Paced1User_Ovnetload(benchmark::State& state) {
 // Peak RSS of ovnetload with 10,000 users against ovnetsim --quiet, less that of one user,
 // per user.
 void BM_Memory10000Users_Ovnetload(benchmark::State& state) {
-  char logName[] = "/tmp/load-bench-sim-XXXXXX";
-  int log = ::mkstemp(logName);
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return state.SkipWithError("no pipe");
-  std::vector<std::string> argv{BinDir() + "ovnetsim", "--port", "0", "--quiet"};
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, log, 2);
-  pid_t sim = -1;
-  posix_spawn(&sim, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  std::string line;
-  char c = 0;
-  while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
-  const int port = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+  testing::SimProcess sim({"--quiet"});
+  const int port = sim.Port();
   for (auto _ : state) {
     long one = 0, many = 0;
     nlohmann::json small = RunOvnetload(port, {"-c", "1", "-n", "20000"}, &one);
@@ -327,11 +255,6 @@ void BM_Memory10000Users_Ovnetload(benchmark::State& state) {
     if (!large.is_discarded())
       state.counters["calls_per_second"] = large["calls_per_second"].get<double>();
   }
-  ::kill(sim, SIGTERM);
-  ::waitpid(sim, nullptr, 0);
-  ::close(pipeFds[0]);
-  ::close(log);
-  ::unlink(logName);
 }
 
 BENCHMARK(BM_Throughput1000Users_Raw)->Iterations(1)->Unit(benchmark::kSecond);

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
@@ -126,8 +125,7 @@ class Server {
     port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
   }
   ~Server() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    testing::detail::SignalAndWait(pid_);
     ::unlink(logPath_.c_str());
   }
   uint16_t Port() const { return port_; }
@@ -312,10 +310,7 @@ int Main(const Options& options) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Options options;
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  options.Sim = dir.substr(0, dir.find_last_of('/') + 1) + "ovnetsim";
+  options.Sim = testing::BinDir() + "ovnetsim";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--raw-server") return RawServer();

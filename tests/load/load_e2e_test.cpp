@@ -55,17 +55,11 @@ struct LoadResult {
 class LoadProcess {
  public:
   LoadProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    int outFd = ::open(out_.Path().c_str(), O_WRONLY | O_CLOEXEC);
-    int errFd = ::open(err_.Path().c_str(), O_WRONLY | O_CLOEXEC);
-    pid_ = testing::detail::Spawn(BinDir() + "ovnetload", args, outFd, errFd, {}, env);
-    ::close(outFd);
-    ::close(errFd);
+    pid_ = testing::detail::SpawnToFiles(BinDir() + "ovnetload", args, out_.Path(), err_.Path(), {},
+                                         env);
   }
   ~LoadProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      testing::detail::WaitExit(pid_);
-    }
+    if (pid_ > 0) testing::detail::SignalAndWait(pid_, SIGKILL);
   }
   void Signal(int signal) { ::kill(pid_, signal); }
   LoadResult Finish() {

@@ -55,8 +55,7 @@ class Sondrel {
   }
   // Send the signal and wait; answers the exit code.
   int Stop(int signal = SIGTERM) {
-    ::kill(pid_, signal);
-    int code = detail::WaitExit(pid_);
+    int code = detail::SignalAndWait(pid_, signal);
     pid_ = -1;
     return code;
   }

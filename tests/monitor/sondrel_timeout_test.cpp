@@ -31,18 +31,10 @@ class TerminalSondrel {
                                        "LC_ALL=C",
                                        "XDG_CONFIG_HOME=" + copy.PathOf("config"),
                                        "XDG_CONFIG_DIRS=" + copy.PathOf("config-dirs")};
-    int out =
-        ::open(copy.PathOf("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err =
-        ::open(copy.PathOf("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = detail::Spawn(copy.PathOf("Sondrel"), args, out, err, copy.Dir().string(), env);
-    ::close(out);
-    ::close(err);
+    pid_ = detail::SpawnToFiles(copy.PathOf("Sondrel"), args, copy.PathOf("stdout.txt"),
+                                copy.PathOf("stderr.txt"), copy.Dir().string(), env);
   }
-  ~TerminalSondrel() {
-    ::kill(pid_, SIGTERM);
-    detail::WaitExit(pid_);
-  }
+  ~TerminalSondrel() { detail::SignalAndWait(pid_); }
   TerminalSondrel(const TerminalSondrel&) = delete;
   TerminalSondrel& operator=(const TerminalSondrel&) = delete;
 

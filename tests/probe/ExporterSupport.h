@@ -70,15 +70,21 @@ class ExporterProcess {
                   const std::vector<std::string>& env = {}, const std::string& host = "127.0.0.1",
                   const std::vector<std::string>& more = {})
       : port_(FreePort()), logPath_(dir.Path() + "/exporter.log") {
-    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log < 0) throw std::runtime_error("cannot create " + logPath_);
     std::vector<std::string> args = {"--listen", host + ":" + std::to_string(port_), "--config",
                                      config};
     args.insert(args.end(), more.begin(), more.end());
-    pid_ = detail::Spawn(BinDir() + "ovnetprobe", args, log, log, {}, env);
-    ::close(log);
-    if (!WaitFor([&] { return Accepts(port_) || ::waitpid(pid_, nullptr, WNOHANG) == pid_; }) ||
-        !Accepts(port_)) {
+    pid_ = detail::SpawnToFiles(BinDir() + "ovnetprobe", args, logPath_, logPath_, {}, env);
+    // A program that ends early is reaped here, so that Stop does not signal its old pid.
+    auto exited = [&] {
+      const std::optional<int> code = detail::ExitedWith(pid_);
+      if (code) {
+        exitCode_ = *code;
+        pid_ = -1;
+      }
+      return code.has_value();
+    };
+    if (!WaitFor([&] { return Accepts(port_) || exited(); }) || !Accepts(port_)) {
+      Stop();
       throw std::runtime_error("ovnetprobe did not start: " + Log());
     }
   }
@@ -99,8 +105,7 @@ class ExporterProcess {
   // SIGTERM and wait; answers the exit code.
   int Stop() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      exitCode_ = detail::WaitExit(pid_);
+      exitCode_ = detail::SignalAndWait(pid_);
       pid_ = -1;
     }
     return exitCode_;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,6 +38,27 @@ inline std::string BinDir() {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
   return path.substr(0, path.find_last_of('/') + 1);
+}
+
+// The full path of a program found in PATH, /usr/sbin or /usr/bin; raises when missing, so
+// that a test needing it fails.
+inline std::string FindProgram(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::string all = path;
+    for (size_t start = 0; start <= all.size();) {
+      size_t colon = all.find(':', start);
+      dirs.push_back(all.substr(start, colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/bin", "/sbin", "/bin"});
+  for (const std::string& dir : dirs) {
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  throw std::runtime_error(name + " is not installed (scripts/install-deps installs it)");
 }
 
 namespace detail {
@@ -87,14 +110,60 @@ inline pid_t Spawn(const std::string& path, const std::vector<std::string>& args
   return pid;
 }
 
-// Exit code of a finished child (128 + signal when it was killed).
-inline int WaitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+inline int ExitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// Spawn with standard output and error written to files, created or emptied (one file
+// when both paths are the same).
+inline pid_t SpawnToFiles(const std::string& path, const std::vector<std::string>& args,
+                          const std::string& outPath, const std::string& errPath,
+                          const std::string& cwd = {}, const std::vector<std::string>& env = {}) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int out = ::open(outPath.c_str(), flags, 0600);
+  const int err = errPath == outPath ? out : ::open(errPath.c_str(), flags, 0600);
+  if (out < 0 || err < 0) {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    throw std::runtime_error("cannot create " + (out < 0 ? outPath : errPath));
+  }
+  pid_t pid = -1;
+  try {
+    pid = Spawn(path, args, out, err, cwd, env);
+  } catch (...) {
+    ::close(out);
+    if (err != out) ::close(err);
+    throw;
+  }
+  ::close(out);
+  if (err != out) ::close(err);
+  return pid;
+}
+
+// Exit code of a finished child (128 + signal when it was killed); its peak resident
+// memory in KiB through peakRssKiB when given.
+inline int WaitExit(pid_t pid, long* peakRssKiB = nullptr) {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (peakRssKiB != nullptr) *peakRssKiB = usage.ru_maxrss;
+  return ExitCodeOf(status);
+}
+
+// The exit code when the child has ended (it is then reaped), else nothing; no wait.
+inline std::optional<int> ExitedWith(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return ExitCodeOf(status);
+}
+
+// Send signal and wait for the end; answers the exit code.
+inline int SignalAndWait(pid_t pid, int signal = SIGTERM) {
+  ::kill(pid, signal);
+  return WaitExit(pid);
 }
 
 inline std::string ReadWholeFile(const std::string& path) {
@@ -110,6 +179,7 @@ inline std::string ReadWholeFile(const std::string& path) {
 struct ProgramResult {
   int ExitCode = -1;
   std::string Stdout;
+  long PeakRssKiB = 0;
 };
 
 // Run a program to its end (args without argv[0]; cwd and extra "K=V" environment entries
@@ -148,7 +218,7 @@ inline ProgramResult RunProgram(const std::string& path, const std::vector<std::
     lines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
   }
   if (out[0] >= 0) ::close(out[0]);
-  result.ExitCode = detail::WaitExit(pid);
+  result.ExitCode = detail::WaitExit(pid, &result.PeakRssKiB);
   return result;
 }
 

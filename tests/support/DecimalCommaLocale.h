@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "ChildProcess.h"
+
 namespace ovnet::testing {
 
 class DecimalCommaLocale {
@@ -24,9 +26,12 @@ class DecimalCommaLocale {
     }
     folder_ = pattern;
     // -c: write the locale even when the source draws warnings.
-    const std::string command =
-        "localedef -c -i pt_BR -f UTF-8 '" + folder_ + "/" + kName + "' >/dev/null 2>&1";
-    std::system(command.c_str());
+    try {
+      RunProgram(FindProgram("localedef"),
+                 {"-c", "-i", "pt_BR", "-f", "UTF-8", folder_ + "/" + kName});
+    } catch (const std::exception&) {
+      // A missing localedef is reported below as the missing locale.
+    }
     std::error_code ec;
     if (!std::filesystem::exists(folder_ + "/" + kName + "/LC_NUMERIC", ec))
       problem_ = "localedef could not build " + std::string(kName) +

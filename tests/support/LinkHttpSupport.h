@@ -87,27 +87,6 @@ inline bool Accepts(int port) {
   return !ec;
 }
 
-// The full path of a program found in PATH, /usr/sbin or /usr/bin; raises when missing, so
-// that a test needing it fails.
-inline std::string FindProgram(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string all = path;
-    for (size_t start = 0; start <= all.size();) {
-      size_t colon = all.find(':', start);
-      dirs.push_back(all.substr(start, colon - start));
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  }
-  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/bin", "/sbin", "/bin"});
-  for (const std::string& dir : dirs) {
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error(name + " is not installed (scripts/install-deps installs it)");
-}
-
 // A program run in the foreground until destruction (SIGTERM, then wait); its output goes
 // to a log file in dir.
 class PeerProcess {
@@ -116,15 +95,7 @@ class PeerProcess {
   PeerProcess(const std::string& program, const std::vector<std::string>& args, const TempDir& dir,
               int port)
       : logPath_(dir.Path() + "/" + program + ".log") {
-    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log < 0) throw std::runtime_error("cannot create " + logPath_);
-    try {
-      pid_ = detail::Spawn(FindProgram(program), args, log, log, dir.Path());
-    } catch (...) {
-      ::close(log);
-      throw;
-    }
-    ::close(log);
+    pid_ = detail::SpawnToFiles(FindProgram(program), args, logPath_, logPath_, dir.Path());
     if (!WaitFor([&] { return Accepts(port); })) {
       Stop();
       throw std::runtime_error(program + " did not start: " + detail::ReadWholeFile(logPath_));
@@ -143,14 +114,13 @@ class PeerProcess {
     if (pid_ <= 0) return;
     for (int tries = 0; tries < 50; ++tries) {
       ::kill(pid_, SIGTERM);
-      if (WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+      if (WaitFor([&] { return detail::ExitedWith(pid_).has_value(); },
                   std::chrono::milliseconds(100))) {
         pid_ = -1;
         return;
       }
     }
-    ::kill(pid_, SIGKILL);
-    detail::WaitExit(pid_);
+    detail::SignalAndWait(pid_, SIGKILL);
     pid_ = -1;
   }
 

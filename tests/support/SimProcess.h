@@ -87,8 +87,7 @@ class SimProcess {
   // SIGTERM and wait; answers the exit code (the first one again on later calls).
   int Stop() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      exitCode_ = detail::WaitExit(pid_);
+      exitCode_ = detail::SignalAndWait(pid_);
       pid_ = -1;
     }
     return exitCode_;

@@ -179,11 +179,10 @@ class Capture {
     for (int port : ports)
       filter += (filter.empty() ? "tcp port " : " or tcp port ") + std::to_string(port);
     logPath_ = dir.Path() + "/dumpcap.log";
-    const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = detail::Spawn(FindProgram("dumpcap"), {"-i", "lo", "-f", filter, "-w", path_}, log, log);
-    ::close(log);
+    pid_ = detail::SpawnToFiles(FindProgram("dumpcap"), {"-i", "lo", "-f", filter, "-w", path_},
+                                logPath_, logPath_);
     started_ = WaitFor([&] {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      if (detail::ExitedWith(pid_)) {
         pid_ = -1;
         return true;
       }
@@ -217,8 +216,7 @@ class Capture {
         quiet = now == size ? quiet + 1 : 0;
         size = now;
       }
-      ::kill(pid_, SIGTERM);
-      detail::WaitExit(pid_);
+      detail::SignalAndWait(pid_);
       pid_ = -1;
     }
     return path_;
