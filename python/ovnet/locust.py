@@ -21,6 +21,7 @@ GIL while it waits on the network) and the greenlet waits for it cooperatively; 
 blocking session is the one a locustfile's author knows, and it needs no event loop.)
 """
 
+import atexit
 import importlib.metadata
 import subprocess
 import sys
@@ -69,6 +70,18 @@ if sys.getswitchinterval() > _SWITCH_INTERVAL:
     sys.setswitchinterval(_SWITCH_INTERVAL)
 
 _live_users = 0
+
+
+def _finish_native_calls() -> None:
+    # A pool thread still inside a call when the interpreter finalizes cannot take the GIL
+    # back, and the process aborts: let the running calls (bounded by TimeOut) end first.
+    try:
+        gevent.get_hub().threadpool.join()
+    except Exception:  # nothing to wait for when the hub is already gone
+        pass
+
+
+atexit.register(_finish_native_calls)
 
 
 def _grow_pool(users: int) -> None:
