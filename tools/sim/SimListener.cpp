@@ -46,8 +46,14 @@ Listener::Listener(asio::io_context& io, Log log)
       pause_(acceptor_.get_executor()) {}
 
 Listener::~Listener() {
+  if (active_ == 0) {
+    // Nothing of this listener runs (it never listened, or it has drained): close here, since
+    // a handler posted now would run after it is gone, on a context another listener drains.
+    error_code ignored;
+    acceptor_.close(ignored);
+    return;
+  }
   Stop();
-  if (active_ == 0) return;
   if (io_.stopped()) io_.restart();
   while (active_ > 0 && io_.run_one() > 0) {
   }
