@@ -17,6 +17,15 @@
 #include "ExporterSupport.h"
 #include "support/TlsFront.h"
 
+namespace {
+// AddressSanitizer's shadow memory and quarantine add to every figure of resident memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kMemoryFactor = 2;
+#else
+constexpr double kMemoryFactor = 1;
+#endif
+}  // namespace
+
 namespace ovnet::testing {
 namespace {
 
@@ -336,7 +345,7 @@ TEST_F(ExporterTest, HostileClientsAreRefusedAndServingGoesOn) {
   EXPECT_EQ(Get(port, "/metrics").Status, 200);
   EXPECT_EQ(Probe(plain_, "tcp").Status, 200);
   // Memory stayed bounded throughout.
-  EXPECT_LT(exporter_->PeakKiB(), 64 * 1024);
+  EXPECT_LT(exporter_->PeakKiB(), 64 * 1024 * kMemoryFactor);
 }
 
 TEST_F(ExporterTest, AProbeThatReachesItsDeadlineIsATimeoutWhicheverLayerNoticed) {
@@ -451,7 +460,7 @@ TEST_F(ExporterTest, SelfMonitoringCountsRefusalsAndDescribesTheProcess) {
   const std::string pid = std::to_string(exporter_->Pid());
   const double rss = std::stod(Sample(after, "process_resident_memory_bytes"));
   EXPECT_GT(rss, 1e6);
-  EXPECT_LT(rss, 64e6);
+  EXPECT_LT(rss, 64e6 * kMemoryFactor);
   // CPU time as the kernel counts it for the process (utime and stime, fields 14 and 15).
   std::ifstream statFile("/proc/" + pid + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
