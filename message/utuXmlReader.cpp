@@ -43,6 +43,21 @@ inline const char* Scan(const char* p, const char* end, const char* limit, char 
   return p;
 }
 
+// The first c in [p, end), or end, where end is the end of the text: the search for the
+// next "<" after a text or a tag, with nothing to check but the text's end.
+inline const char* ScanToEnd(const char* p, const char* end, char c) {
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, needle));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  while (p < end && *p != c) ++p;
+  return p;
+}
+
 // s.find(c, from); s lies in a text that ends at limit.
 inline size_t IndexOf(std::string_view s, char c, size_t from, const char* limit) {
   const char* end = s.data() + s.size();
@@ -108,16 +123,17 @@ std::string DecodeAttributeEntities(std::string_view v) {
 
 class XmlReader {
  public:
-  explicit XmlReader(std::string_view text) : text_(text) {}
+  explicit XmlReader(std::string_view text)
+      : text_(text), end_(text.data() + text.size()), at_(text.data()) {}
 
   // Read the document into target; every error but the declaration's is decorated with
   // an excerpt and the position.
   void ReadDocument(utField& target) {
-    const size_t lt = Find('<', 1);
-    if (lt != 0 && At(lt, "<?xml")) {
-      const size_t end = Find("?>", lt);
-      if (end == 0) throw std::runtime_error("Missing ?> in xml declaration.");
-      pos_ = end + 2;
+    const char* lt = ScanToEnd(at_, end_, '<');
+    if (lt != end_ && At(lt, "<?xml")) {
+      const char* close = Find(lt, "?>");
+      if (close == nullptr) throw std::runtime_error("Missing ?> in xml declaration.");
+      at_ = close + 2;
     }
     try {
       ReadRoot(target);
@@ -129,137 +145,206 @@ class XmlReader {
  private:
   [[noreturn]] static void Fail(std::string message) { throw std::runtime_error(message); }
 
-  // 1-based place of the first c at or after the 1-based from, or 0.
-  size_t Find(char c, size_t from) const {
-    if (from > text_.size()) return 0;
-    if (text_[from - 1] == c) return from;  // often the reader stands on it already
-    const char* end = text_.data() + text_.size();
-    const char* p = Scan(text_.data() + from - 1, end, end, c);
-    return p == end ? 0 : static_cast<size_t>(p - text_.data()) + 1;
+  // The first s at or after p, or nullptr.
+  const char* Find(const char* p, std::string_view s) const {
+    const size_t i = text_.find(s, static_cast<size_t>(p - text_.data()));
+    return i == npos ? nullptr : text_.data() + i;
   }
-  size_t Find(std::string_view s, size_t from) const {
-    const size_t i = text_.find(s, from - 1);
-    return i == npos ? 0 : i + 1;
+  // Whether s stands at p, which lies in the text.
+  bool At(const char* p, std::string_view s) const {
+    // Tested before tags and texts: the second byte settles most of them.
+    return end_ - p > 1 && p[1] == s[1] && static_cast<size_t>(end_ - p) >= s.size() &&
+           std::memcmp(p, s.data(), s.size()) == 0;
   }
-  // The end of the text: searches within it may read up to here.
-  const char* Limit() const { return text_.data() + text_.size(); }
-  // Whether s stands at the 1-based place at.
-  bool At(size_t at, std::string_view s) const {
-    // Tested before every tag: the second byte settles most of them.
-    if (at >= text_.size() || text_[at] != s[1]) return false;
-    return text_.size() - (at - 1) >= s.size() &&
-           std::memcmp(text_.data() + at - 1, s.data(), s.size()) == 0;
-  }
-  // The text strictly between the 1-based places from and to.
-  std::string_view Between(size_t from, size_t to) const {
-    return {text_.data() + from, to - from - 1};
-  }
+  // Whether the tag whose "<" is at lt is an end tag.
+  bool IsEndTag(const char* lt) const { return end_ - lt > 1 && lt[1] == '/'; }
 
+  // The message with an excerpt around the position and the position itself (1-based; 0
+  // after a failed search for "<").
   std::string Decorate(const char* message) const {
+    const size_t pos = at_ == nullptr ? 0 : static_cast<size_t>(at_ - text_.data()) + 1;
     std::string m = message;
     m += " near ";
-    const size_t start = pos_ >= 21 ? pos_ - 20 : 1;
+    const size_t start = pos >= 21 ? pos - 20 : 1;
     if (start <= text_.size()) m.append(text_.substr(start - 1, 50));
     m += "Error position=";
-    m += std::to_string(pos_);
+    m += std::to_string(pos);
     return m;
   }
 
-  // The root element fills target; nested elements are read with an explicit stack of
-  // open elements, so deep documents cannot exhaust the call stack.
+  // The root element fills target; nested elements are read with a depth count and the
+  // fields' parents, so deep documents cannot exhaust the call stack.
   void ReadRoot(utField& target) {
+    const char* lt = NextTag();
+    if (IsEndTag(lt)) {  // a document that starts with an end tag is read as empty
+      TagEnd(lt);
+      return;
+    }
     bool selfClosed = false;
-    utField* node = ReadStartTag(nullptr, target, selfClosed);
-    if (node == nullptr || selfClosed) return;
+    utField* node = ReadStartTag(nullptr, target, lt, selfClosed);
+    if (selfClosed) return;
     ReadText(*node);
-    std::vector<utField*> open{node};
-    while (!open.empty()) {
-      utField* child = ReadStartTag(open.back(), target, selfClosed);
-      if (child == nullptr) {
-        ReadEndTag(*open.back());
-        open.pop_back();
-      } else if (open.size() > static_cast<size_t>(kMaxFieldDepth)) {
+    size_t depth = 1;
+    while (depth != 0) {
+      lt = NextTag();
+      if (IsEndTag(lt)) {
+        ReadEndTag(*node, lt);
+        if (--depth != 0) node = node->Parent();
+        continue;
+      }
+      utField* child = ReadStartTag(node, target, lt, selfClosed);
+      if (depth > static_cast<size_t>(kMaxFieldDepth)) {
         Fail("Elements nested deeper than " + std::to_string(kMaxFieldDepth) + " levels");
-      } else if (!selfClosed) {
+      }
+      if (!selfClosed) {
         ReadText(*child);
-        open.push_back(child);
+        node = child;
+        ++depth;
       }
     }
   }
 
-  // The next start tag as a new node (the target when parent is null), or nullptr when
-  // an end tag comes next (the position then stays on its "<").
-  utField* ReadStartTag(utField* parent, utField& target, bool& selfClosed) {
-    size_t lt = Find('<', pos_);
-    pos_ = lt;
-    if (lt == 0) Fail("Missing <");
-    if (At(lt, "<!--")) {
-      const size_t end = Find("-->", pos_);
-      if (end == 0) Fail("Missing comment terminator -->");
-      lt = Find('<', end + 3);
-      pos_ = lt;
-      if (lt == 0) Fail("Missing <");
-    }
-    const size_t gt = Find('>', pos_);
-    if (gt == 0) Fail("Missing >");
-    std::string_view tag = Between(lt, gt);
-    if (tag.starts_with('/')) {
-      endTagGt_ = gt;
-      return nullptr;
-    }
-    pos_ = gt + 1;
+  // The "<" of the next tag, past one comment before it; the position is left on it.
+  [[gnu::always_inline]] const char* NextTag() {
+    // After a text the reader stands on it already.
+    const char* lt = at_ != end_ && *at_ == '<' ? at_ : ScanToEnd(at_, end_, '<');
+    if (lt == end_) MissingLessThan();
+    at_ = lt;
+    if (At(lt, "<!--")) lt = PastComment(lt);
+    return lt;
+  }
+  [[gnu::noinline]] const char* PastComment(const char* lt) {
+    const char* close = Find(lt, "-->");
+    if (close == nullptr) Fail("Missing comment terminator -->");
+    lt = ScanToEnd(close + 3, end_, '<');
+    if (lt == end_) MissingLessThan();
+    at_ = lt;
+    return lt;
+  }
+  [[noreturn, gnu::noinline]] void MissingLessThan() {
+    at_ = nullptr;
+    Fail("Missing <");
+  }
 
-    selfClosed = tag.ends_with('/');
-    if (selfClosed) tag = Trimmed(tag.substr(0, tag.size() - 1));
+  // The ">" that ends the tag whose "<" is at lt (the position).
+  const char* TagEnd(const char* lt) const {
+    const char* gt = ScanToEnd(lt + 1, end_, '>');
+    if (gt == end_) Fail("Missing >");
+    return gt;
+  }
+
+  // The first ">" at or after p, or end_, and the first blank before it, or nullptr: one
+  // pass over a tag finds where it ends and where its name ends.
+  [[gnu::always_inline]] void ScanTag(const char* p, const char*& gt, const char*& blank) const {
+    blank = nullptr;
+#if defined(__SSE2__)
+    const __m128i close = _mm_set1_epi8('>');
+    const __m128i space = _mm_set1_epi8(' ');
+    for (; end_ - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const auto closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, close)));
+      auto blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space)));
+      if (closes != 0) blanks &= (closes & (0u - closes)) - 1;  // those before the ">"
+      if (blank == nullptr && blanks != 0) blank = p + __builtin_ctz(blanks);
+      if (closes != 0) {
+        gt = p + __builtin_ctz(closes);
+        return;
+      }
+    }
+#endif
+    for (; p != end_ && *p != '>'; ++p)
+      if (*p == ' ' && blank == nullptr) blank = p;
+    gt = p;
+  }
+
+  // The start tag at lt as a new node (the target when parent is null).
+  [[gnu::always_inline]] utField* ReadStartTag(utField* parent, utField& target, const char* lt,
+                                               bool& selfClosed) {
+    const char* gt;
+    const char* blank;
+    ScanTag(lt + 1, gt, blank);
+    if (gt == end_) Fail("Missing >");
+    at_ = gt + 1;
+    selfClosed = gt[-1] == '/';
+    if (selfClosed || blank != nullptr) return ReadFullTag(parent, target, {lt + 1, gt}, blank);
+    const std::string_view name{lt + 1, static_cast<size_t>(gt - lt - 1)};
+    if (parent == nullptr) {
+      target.SetName(name);
+      return &target;
+    }
+    return &parent->AddField(name);
+  }
+
+  // A start tag with attributes or a closing "/": tag is what lies between "<" and ">",
+  // blank its first " " or nullptr.
+  [[gnu::noinline]] utField* ReadFullTag(utField* parent, utField& target, std::string_view tag,
+                                         const char* blank) {
+    if (tag.ends_with('/')) {
+      // The blank found may lie in what trimming drops: look again in the trimmed tag.
+      tag = Trimmed(tag.substr(0, tag.size() - 1));
+      const char* tagEnd = tag.data() + tag.size();
+      blank = Scan(tag.data(), tagEnd, end_, ' ');
+      if (blank == tagEnd) blank = nullptr;
+    }
     std::string_view name = tag;
     std::string_view attributes;
-    const char* tagEnd = tag.data() + tag.size();
-    if (const char* space = Scan(tag.data(), tagEnd, Limit(), ' '); space != tagEnd) {
-      name = {tag.data(), static_cast<size_t>(space - tag.data())};
-      attributes = Trimmed({space + 1, static_cast<size_t>(tagEnd - space - 1)});
+    if (blank != nullptr) {
+      name = {tag.data(), static_cast<size_t>(blank - tag.data())};
+      attributes = Trimmed({blank + 1, static_cast<size_t>(tag.data() + tag.size() - blank - 1)});
     }
-
     utField* node = &target;
     if (parent != nullptr) {
       node = &parent->AddField(name);
     } else {
       target.SetName(name);
     }
-    if (!attributes.empty()) ReadAttributes(*node, attributes, Limit());
+    if (!attributes.empty()) ReadAttributes(*node, attributes, end_);
     return node;
   }
 
   // Element text or one CDATA section, up to the next "<".
-  void ReadText(utField& node) {
-    const size_t lt = Find('<', pos_);
-    if (lt == 0) Fail("Expected < when parsing text");
+  [[gnu::always_inline]] void ReadText(utField& node) {
+    const char* lt = ScanToEnd(at_, end_, '<');
+    if (lt == end_) Fail("Expected < when parsing text");
     if (At(lt, "<![CDATA[")) {
-      pos_ = lt + 9;
-      const size_t end = Find("]]>", pos_);
-      if (end == 0) Fail("Expected ]]> when parsing CDATA section");
-      node.SetAsText(Trimmed({text_.data() + pos_ - 1, end - pos_}));
-      node.SetCDATA(true);
-      pos_ = end + 3;
-    } else {
-      node.SetAsText(Trimmed({text_.data() + pos_ - 1, lt - pos_}));
-      pos_ = lt;
+      ReadCData(node, lt);
+      return;
     }
+    node.SetAsText(Trimmed({at_, static_cast<size_t>(lt - at_)}));
+    at_ = lt;
+  }
+  [[gnu::noinline]] void ReadCData(utField& node, const char* lt) {
+    at_ = lt + 9;
+    const char* close = Find(at_, "]]>");
+    if (close == nullptr) Fail("Expected ]]> when parsing CDATA section");
+    node.SetAsText(Trimmed({at_, static_cast<size_t>(close - at_)}));
+    node.SetCDATA(true);
+    at_ = close + 3;
   }
 
-  // The end tag of node, which must name it exactly; ReadStartTag found it and left the
-  // position on its "<".
-  void ReadEndTag(const utField& node) {
-    const size_t lt = pos_;
-    const size_t gt = endTagGt_;
-    const std::string_view name = Between(lt + 1, gt);
-    if (!detail::SameName(name, node.Name())) {
+  // The end tag at lt (the position), which must name node exactly.
+  [[gnu::always_inline]] void ReadEndTag(const utField& node, const char* lt) {
+    const std::string& expected = node.Name();
+    // Names read here hold no ">", so a match followed by one is the whole tag.
+    const size_t n = expected.size();
+    if (static_cast<size_t>(end_ - lt) > n + 2 && lt[n + 2] == '>' &&
+        detail::SameName({lt + 2, n}, expected)) {
+      at_ = lt + n + 3;
+      return;
+    }
+    ReadOtherEndTag(expected, lt);
+  }
+  [[gnu::noinline]] void ReadOtherEndTag(const std::string& expected, const char* lt) {
+    const char* gt = TagEnd(lt);
+    const std::string_view name{lt + 2, static_cast<size_t>(gt - lt - 2)};
+    if (!detail::SameName(name, expected)) {
       std::string m = "Opening and closing tags don't match ";
-      m += node.Name();
+      m += expected;
       m += ' ';
       m += name;
       Fail(std::move(m));
     }
-    pos_ = gt + 1;
+    at_ = gt + 1;
   }
 
   // name="value" or name='value' pairs; s is walked with an index, never shortened.
@@ -293,8 +378,8 @@ class XmlReader {
   }
 
   std::string_view text_;
-  size_t pos_ = 1;       // 1-based; 0 after a failed search for "<"
-  size_t endTagGt_ = 0;  // 1-based place of the ">" of the end tag ReadStartTag stopped at
+  const char* end_;
+  const char* at_;  // the position; nullptr after a failed search for "<"
 };
 
 }  // namespace

@@ -46,6 +46,12 @@ const ReadCase kReadCases[] = {
     {"only a space separates the name from the attributes", "<A\tx='1'/>", "<A\tx='1'></A\tx='1'>"},
     {"repeated names keep document order", "<A><M>1</M><M>2</M><N/><M>3</M></A>",
      "<A><M>1</M><M>2</M><N/><M>3</M></A>"},
+    {"a blank before > ends the name of an element with text", "<A ><B >t</B></A>",
+     "<A><B>t</B></A>"},
+    {"blanks around the name of a self-closed tag are trimmed", "<A>< B /><C\t/></A>",
+     "<A><B/><C/></A>"},
+    {"end tags return to the parent at every depth", "<A><B><C>c</C></B><D>d</D></A>",
+     "<A><B><C>c</C></B><D>d</D></A>"},
 };
 
 TEST(XmlReader, ReadsDocumentsIntoTrees) {
@@ -112,6 +118,11 @@ TEST(XmlReader, ReportsErrorsWithExcerptAndPosition) {
       {"<A><B></A></B>",
        "Opening and closing tags don't match B A near <A><B></A></B>Error position=7"},
       {"<A></A >", "Opening and closing tags don't match A A  near <A></A >Error position=4"},
+      {"<AB>t</A>", "Opening and closing tags don't match AB A near <AB>t</A>Error position=6"},
+      {"<A><B>t</C></A>",
+       "Opening and closing tags don't match B C near <A><B>t</C></A>Error position=8"},
+      {"<A><B>t</BC></A>",
+       "Opening and closing tags don't match B BC near <A><B>t</BC></A>Error position=8"},
       {"", "Missing < near Error position=0"},
       {"no tags", "Missing < near no tagsError position=0"},
       {"<A>", "Expected < when parsing text near <A>Error position=4"},
