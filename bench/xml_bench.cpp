@@ -6,7 +6,8 @@
 // "xml_bench --read-once=ovnet" (or "=pugixml") reads the 1,000-group document with that
 // reader (once to warm up, once counted) and runs no benchmark: under "valgrind --tool=callgrind
 // --toggle-collect='*ReadOnce*'" it counts the instructions of that one read alone, a
-// figure that does not move with the machine's load.
+// figure that does not move with the machine's load. "--write-once=" does the same for the
+// writers ("--toggle-collect='*WriteOnce*'").
 
 #include <benchmark/benchmark.h>
 
@@ -181,26 +182,44 @@ BENCHMARK(BM_BuildTreeOnly)->Unit(benchmark::kMillisecond);
   into.load_buffer(doc.data(), doc.size());
 }
 
-// The --read-once mode; false when the argument is not one.
-bool SingleRead(std::string_view arg) {
-  constexpr std::string_view kFlag = "--read-once=";
-  if (!arg.starts_with(kFlag)) return false;
-  const std::string_view reader = arg.substr(kFlag.size());
+[[gnu::noinline]] std::string WriteOnceOvnet(const utField& tree) {
+  return tree.GetXML(kOptions, ovnet::xdLatin1);
+}
+
+[[gnu::noinline]] std::string WriteOncePugixml(const pugi::xml_document& doc) {
+  StringWriter w;
+  doc.save(w, "  ", pugi::format_indent | pugi::format_no_declaration);
+  return std::move(w.Out);
+}
+
+// The --read-once and --write-once modes; false when the argument is not one.
+bool SingleRun(std::string_view arg) {
+  constexpr std::string_view kRead = "--read-once=", kWrite = "--write-once=";
+  const bool read = arg.starts_with(kRead);
+  if (!read && !arg.starts_with(kWrite)) return false;
+  const std::string_view parser = arg.substr(read ? kRead.size() : kWrite.size());
+  if (parser != "ovnet" && parser != "pugixml") return false;
   const std::string& doc = Document();
-  // A first read, freed before the counted one, leaves the allocators as the benchmark
+  // A first run, freed before the counted one, leaves the allocators as the benchmark
   // loop finds them.
-  if (reader == "ovnet") {
+  if (read && parser == "ovnet") {
     std::make_unique<utField>()->LoadXML(doc, true);
     utField tree;
     ReadOnceOvnet(doc, tree);
     benchmark::DoNotOptimize(&tree);
-  } else if (reader == "pugixml") {
+  } else if (read) {
     std::make_unique<pugi::xml_document>()->load_buffer(doc.data(), doc.size());
     pugi::xml_document tree;
     ReadOncePugixml(doc, tree);
     benchmark::DoNotOptimize(&tree);
+  } else if (parser == "ovnet") {
+    WriteOnceOvnet(Tree());
+    const std::string out = WriteOnceOvnet(Tree());
+    benchmark::DoNotOptimize(out.data());
   } else {
-    return false;
+    WriteOncePugixml(PugiDocument());
+    const std::string out = WriteOncePugixml(PugiDocument());
+    benchmark::DoNotOptimize(out.data());
   }
   return true;
 }
@@ -208,6 +227,6 @@ bool SingleRead(std::string_view arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && SingleRead(argv[1])) return 0;
+  if (argc == 2 && SingleRun(argv[1])) return 0;
   return ovnet::bench::RunBenchmarks(argc, argv);
 }

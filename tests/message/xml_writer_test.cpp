@@ -117,5 +117,62 @@ TEST(XmlWriter, WriteXmlAppendsAtItsDepth) {
   EXPECT_EQ(stream, "x  <A>\r\n    <B>1</B>\r\n  </A>\r\n");
 }
 
+// Texts longer than the writer's pieces, special bytes on every kind of boundary, names of
+// every length class and indentation deeper than a few levels are written whole.
+TEST(XmlWriter, LongTextsNamesAndDepthsAreWrittenWhole) {
+  std::string text, attribute, textOut, attributeOut;
+  for (int i = 0; i < 9000; ++i) {
+    const bool special =
+        i % 16 == 15 || i % 16 == 0 || i % 4096 < 2 || i % 4096 > 4093 || i % 97 == 0;
+    const char c = special ? "&<\"'>\x93\x94"[i % 7] : static_cast<char>('a' + i % 26);
+    text += c;
+    attribute += c;
+    textOut += c == '&' ? "&amp;" : c == '<' ? "&lt;" : std::string(1, c);
+    switch (c) {
+      case '&':
+        attributeOut += "&amp;";
+        break;
+      case '<':
+        attributeOut += "&lt;";
+        break;
+      case '>':
+        attributeOut += "&gt;";
+        break;
+      case '"':
+        attributeOut += "&quot;";
+        break;
+      case '\'':
+        attributeOut += "&apos;";
+        break;
+      case '\x93':
+        attributeOut += "&ldquo;";
+        break;
+      case '\x94':
+        attributeOut += "&rdquo;";
+        break;
+      default:
+        attributeOut += c;
+    }
+  }
+  utField root;
+  root.SetName("R");
+  utField* f = &root;
+  std::string expected = "<R>\r\n";
+  std::string closing = "</R>\r\n";
+  for (int depth = 1; depth <= 12; ++depth) {
+    const std::string name(static_cast<size_t>(depth * 3), static_cast<char>('A' + depth));
+    const std::string indent(2 * static_cast<size_t>(depth), ' ');
+    f = &f->AddField(name);
+    expected += indent + "<" + name + ">\r\n";
+    closing = indent + "</" + name + ">\r\n" + closing;
+  }
+  f->AddField("T").SetAsText(text);
+  f->AddField("V").AddAttribute("v").SetAsText(attribute);
+  const std::string indent(26, ' ');
+  expected +=
+      indent + "<T>" + textOut + "</T>\r\n" + indent + "<V v=\"" + attributeOut + "\"/>\r\n";
+  EXPECT_EQ(root.GetXML(xoIndent | xoNoDeclaration, xdLatin1), expected + closing);
+}
+
 }  // namespace
 }  // namespace ovnet
