@@ -12,6 +12,7 @@
 
 #include "acuStrings.h"
 #include "utuFields.h"
+#include "utuOutBuffer.h"
 
 namespace ovnet {
 
@@ -32,37 +33,24 @@ void PrefetchObject(const void* object, size_t size) {
   for (size_t line = 0; line < size; line += 64) __builtin_prefetch(p + line);
 }
 
-// The text being written: out grown in large steps and written through a cursor, so that a
-// record asks for room once instead of on every piece. What lies past the cursor is cut
-// off when the encoding ends.
+// The text being written, appended to out when the encoding ends.
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
+  explicit Sink(std::string& out) : out_(out) {}
   // The cursor, with room for n bytes after it.
-  char* Room(size_t n) {
-    if (out_.size() - used_ < n) Grow(n);
-    return out_.data() + used_;
-  }
-  void Advance(size_t n) { used_ += n; }
+  char* Room(size_t n) { return buffer_.Room(n); }
+  void Advance(size_t n) { buffer_.Advance(n); }
   void Append(std::string_view s) {
     std::memcpy(Room(s.size()), s.data(), s.size());
-    used_ += s.size();
+    Advance(s.size());
   }
-  size_t Used() const { return used_; }
-  char* At(size_t at) { return out_.data() + at; }
-  void Finish() { out_.resize(used_); }
+  size_t Used() const { return buffer_.Used(); }
+  char* At(size_t at) { return buffer_.At(at); }
+  void Finish() { buffer_.AppendTo(out_); }
 
  private:
-  // Kept out of line, so that the callers of Room stay small enough to be inlined. The text
-  // grows by a step that stays in the cache while it is written: the blanks resize writes
-  // first then cost little, and a buffer kept from an earlier text is not blanked whole.
-  [[gnu::noinline]] void Grow(size_t n) {
-    constexpr size_t kStep = 65536;
-    out_.resize(used_ + std::max(n, kStep));
-  }
-
   std::string& out_;
-  size_t used_;
+  detail::OutBuffer buffer_;
 };
 
 inline size_t Placeholder(Sink& sink) {
@@ -315,15 +303,10 @@ std::string utField::Encode() const {
 }
 
 void utField::EncodeTo(std::string& out) const {
-  const size_t size = out.size();
-  try {
-    Sink sink(out);
-    EncodeNode(*this, sink);
-    sink.Finish();
-  } catch (...) {
-    out.resize(size);  // leave no half-written record behind
-    throw;
-  }
+  // Nothing reaches out before the whole record is written: a failure leaves no half of it.
+  Sink sink(out);
+  EncodeNode(*this, sink);
+  sink.Finish();
 }
 
 void utField::DecodeBody(std::string_view text, size_t start, size_t end) {

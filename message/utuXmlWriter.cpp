@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +13,7 @@
 #endif
 
 #include "utuFields.h"
+#include "utuOutBuffer.h"
 
 namespace ovnet {
 
@@ -59,8 +60,6 @@ constexpr EntityTable kTextTable = MakeTextTable();
 constexpr EntityTable kAttributeTable = MakeAttributeTable();
 // The longest reference: the bytes a text may grow by, per byte.
 constexpr size_t kMaxEntity = 7;
-// Room made at first; most trees are small.
-constexpr size_t kFirstRoom = 4096;
 // Texts are replaced in pieces of this size, so that the room made for one stays small.
 constexpr size_t kPiece = 4096;
 
@@ -87,9 +86,8 @@ inline void CopyBytes(char* to, const char* from, size_t n) {
   }
 }
 
-// Writes elements straight into a buffer of its own, grown in large steps (for large
-// documents without a copy, as realloc moves pages), and appends what it wrote to the
-// string at the end; nothing is zero-filled first, as growing the string would.
+// Writes elements through a cursor of its own, synchronised with the buffer whenever more
+// room is asked for.
 class XmlSink {
  public:
   XmlSink(std::string& out, int options)
@@ -99,20 +97,20 @@ class XmlSink {
   // What was written reaches the string also when a CDATA text stops the writing; an
   // allocation failure then leaves the string as it was, since an error is on its way.
   ~XmlSink() {
-    if (begin_ == nullptr) return;
     try {
       Finish();
     } catch (const std::bad_alloc&) {
     }
-    std::free(begin_);
   }
   XmlSink(const XmlSink&) = delete;
   XmlSink& operator=(const XmlSink&) = delete;
 
   // Append what was written to the string.
   void Finish() {
-    out_.append(begin_, static_cast<size_t>(at_ - begin_));
-    at_ = begin_;
+    if (at_ == nullptr) return;
+    buffer_.SetCursor(at_);
+    buffer_.AppendTo(out_);
+    at_ = nullptr;
   }
 
   void Element(const utField& field, int depth) {
@@ -171,16 +169,8 @@ class XmlSink {
  private:
   // Room for n more bytes, and 16 beyond them for the fixed-size moves.
   void Room(size_t n) {
-    if (static_cast<size_t>(end_ - at_) < n + 16) Grow(n + 16);
-  }
-  [[gnu::noinline]] void Grow(size_t n) {
-    const size_t used = static_cast<size_t>(at_ - begin_);
-    const size_t size = std::max({2 * static_cast<size_t>(end_ - begin_), used + n, kFirstRoom});
-    char* grown = static_cast<char*>(std::realloc(begin_, size));
-    if (grown == nullptr) throw std::bad_alloc();
-    begin_ = grown;
-    at_ = grown + used;
-    end_ = grown + size;
+    if (at_ != nullptr) buffer_.SetCursor(at_);
+    at_ = buffer_.Room(n + 16);
   }
 
   // These write into room already made.
@@ -265,9 +255,8 @@ class XmlSink {
   }
 
   std::string& out_;
-  char* begin_ = nullptr;  // the buffer, from malloc
-  char* at_ = nullptr;     // where the next byte goes
-  char* end_ = nullptr;    // end of the room made
+  detail::OutBuffer buffer_;
+  char* at_ = nullptr;  // where the next byte goes; nullptr before the first room
   const bool indent_;
   const bool fullEmpty_;
 };
