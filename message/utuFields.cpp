@@ -589,9 +589,11 @@ void MemberList::Clear() {
   const int32_t n = store->Count;
   utValue** items = Items();
   store_ = nullptr;
-  for (int32_t i = 0; i < n; ++i) {
-    // Freeing walks scattered nodes: ask for the ones after this early.
-    if (i + 2 < n) __builtin_prefetch(items[i + 2]);
+  // Last member first: the pool hands out the blocks freed last first, so the next tree
+  // built gets them in the order this one was built, one address after another.
+  for (int32_t i = n; i-- > 0;) {
+    // Freeing walks scattered nodes: ask for the ones before this early.
+    if (i >= 2) __builtin_prefetch(items[i - 2]);
     delete items[i];
   }
   if (store->Index) PoolFree(store->Index, IndexBytes(store->Index[0] + 1));
