@@ -58,6 +58,32 @@ inline const char* ScanToEnd(const char* p, const char* end, char c) {
   return p;
 }
 
+// The first delimiter in [p, end), or end, where the bytes up to limit (>= end) may be
+// read; entities is set when an "&" comes before it. An attribute value's end and whether
+// it needs decoding, in one pass.
+inline const char* ScanValue(const char* p, const char* end, const char* limit, char delimiter,
+                             bool& entities) {
+#if defined(__SSE2__)
+  const __m128i close = _mm_set1_epi8(delimiter);
+  const __m128i amp = _mm_set1_epi8('&');
+  while (limit - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned inside = end - p >= 16 ? 0xFFFFu : (1u << (end - p)) - 1;
+    const auto closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, close))) & inside;
+    auto amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp))) & inside;
+    if (closes != 0) {
+      entities = entities || (amps & ((closes & (0u - closes)) - 1)) != 0;
+      return p + __builtin_ctz(closes);
+    }
+    entities = entities || amps != 0;
+    p += 16;
+    if (p >= end) return end;
+  }
+#endif
+  for (; p < end && *p != delimiter; ++p) entities = entities || *p == '&';
+  return p;
+}
+
 // s.find(c, from); s lies in a text that ends at limit.
 inline size_t IndexOf(std::string_view s, char c, size_t from, const char* limit) {
   const char* end = s.data() + s.size();
@@ -359,7 +385,10 @@ class XmlReader {
         Fail("missing value delimiter when parsing attributes");
       }
       const char delimiter = s[open];
-      const size_t close = IndexOf(s, delimiter, open + 1, limit);
+      bool entities = false;
+      const char* sEnd = s.data() + s.size();
+      const char* closing = ScanValue(s.data() + open + 1, sEnd, limit, delimiter, entities);
+      const size_t close = closing == sEnd ? npos : static_cast<size_t>(closing - s.data());
       if (close == npos) {
         std::string m = "Expected closing ";
         m += delimiter;
@@ -367,8 +396,9 @@ class XmlReader {
         Fail(std::move(m));
       }
       const std::string_view value = s.substr(open + 1, close - open - 1);
+      while (s[i] == ' ') ++i;  // the blank after the value before: no call to trim it
       utAttribute& a = node.AddAttribute(Trimmed(s.substr(i, eq - i)));
-      if (IndexOf(value, '&', 0, limit) != npos) {
+      if (entities) {
         a.SetAsText(DecodeAttributeEntities(value));
       } else {
         a.SetAsText(value);
