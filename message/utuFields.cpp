@@ -258,6 +258,25 @@ inline void CopyShort(unsigned char* to, const char* from, size_t n) {
     to[n - 1] = static_cast<unsigned char>(last);
   }
 }
+// Copy n > 22 bytes: up to 128 (element texts are mostly a few dozen bytes) as 16-byte
+// pieces from both ends, overlapping in the middle, without a library call.
+inline void CopyMedium(char* to, const char* from, size_t n) {
+  auto piece = [&](size_t at) { std::memcpy(to + at, from + at, 16); };
+  if (n > 128) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  piece(0);
+  piece(n - 16);
+  if (n <= 32) return;
+  piece(16);
+  piece(n - 32);
+  if (n <= 64) return;
+  piece(32);
+  piece(48);
+  piece(n - 64);
+  piece(n - 48);
+}
 }  // namespace
 
 std::string_view ValueCell::Text() const {
@@ -274,7 +293,7 @@ void ValueCell::SetText(std::string_view text) {
     bytes_[kSizeAt] = static_cast<unsigned char>(text.size());
   } else {
     char* block = static_cast<char*>(PoolAllocate(text.size()));
-    std::memcpy(block, text.data(), text.size());
+    CopyMedium(block, text.data(), text.size());
     const size_t size = text.size();
     std::memcpy(bytes_, &block, sizeof block);
     std::memcpy(bytes_ + sizeof block, &size, sizeof size);

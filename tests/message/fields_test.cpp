@@ -948,10 +948,13 @@ TEST(TreeLayout, AttributesStayUniquePastTheIndexSize) {
 }
 
 TEST(TreeLayout, TextsAroundTheSizeKeptInPlace) {
-  // Short texts are copied in pieces of 4, 8 and 16 bytes: every piece size and its edges.
+  // Texts up to 128 bytes are copied in pieces of 4, 8 and 16 bytes: every piece size and
+  // its edges.
   for (size_t length :
-       {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{15},
-        size_t{16}, size_t{21}, size_t{22}, size_t{23}, size_t{300}, size_t{70000}}) {
+       {size_t{0},   size_t{1},   size_t{2},   size_t{3},   size_t{4},    size_t{7},
+        size_t{8},   size_t{15},  size_t{16},  size_t{21},  size_t{22},   size_t{23},
+        size_t{31},  size_t{32},  size_t{33},  size_t{63},  size_t{64},   size_t{65},
+        size_t{127}, size_t{128}, size_t{129}, size_t{300}, size_t{70000}}) {
     std::string text;
     for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
     utValue v;
