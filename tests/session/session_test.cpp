@@ -588,7 +588,9 @@ TEST_P(SessionTest, FramingErrorsCloseTheConnection) {
 }
 
 // Each wait for room to write is bounded by TimeOut, not the whole write: a peer that reads a
-// large request slowly but steadily gets all of it and answers.
+// large request slowly but steadily gets all of it and answers. The peer reads often, and
+// TimeOut leaves room beside its pauses: a receive window closed for long makes the sender
+// fall back on zero-window probes, whose growing intervals once stalled a 500 ms wait.
 TEST_P(SessionTest, SlowlyReadLargeRequestIsSent) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io);
@@ -606,9 +608,9 @@ TEST_P(SessionTest, SlowlyReadLargeRequestIsSent) {
     char header[kFrameHeaderSize];
     boost::asio::read(socket, boost::asio::buffer(header), ec);
     size_t left = std::stoul(std::string(header + 4, 10)) - kFrameHeaderSize;
-    std::vector<char> chunk(1024 * 1024);
+    std::vector<char> chunk(256 * 1024);
     while (!ec && left > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
       const size_t n = std::min(left, chunk.size());
       boost::asio::read(socket, boost::asio::buffer(chunk.data(), n), ec);
       left -= n;
@@ -616,7 +618,7 @@ TEST_P(SessionTest, SlowlyReadLargeRequestIsSent) {
     if (!ec) boost::asio::write(socket, boost::asio::buffer(answer), ec);
     testing::AwaitClose(socket);
   });
-  auto session = Create("ServerName=127.0.0.1;TimeOut=500;PortNumber=" +
+  auto session = Create("ServerName=127.0.0.1;TimeOut=1000;PortNumber=" +
                             std::to_string(acceptor.local_endpoint().port()),
                         false);
   auto request = mxRequestMessage::Create(25, 0, 0);
@@ -624,8 +626,8 @@ TEST_P(SessionTest, SlowlyReadLargeRequestIsSent) {
   const auto started = std::chrono::steady_clock::now();
   try {
     EXPECT_EQ(session->Execute(*request, false)->Root().Field("Retorno").AsText(), "ok");
-    // The write outlasted TimeOut as a whole, else the case shows nothing.
-    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    // The write outlasted TimeOut as a whole (64 pauses of 25 ms), else the case shows nothing.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
