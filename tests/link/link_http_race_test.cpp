@@ -32,7 +32,8 @@ TEST(LinkHttpRace, DestroyWhileAClientIsHandedBack) {
     return ScriptedReply{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(frame.size()) +
                           "\r\n\r\n" + frame}};
   });
-  const int closed = testing::FreePort();
+  const testing::RefusingPort refusing;
+  const int closed = refusing.Port();
   struct Case {
     const char* name;
     int port;

@@ -75,7 +75,8 @@ SimProcess* CheckModeTest::failing_ = nullptr;
 SimProcess* CheckModeTest::dropping_ = nullptr;
 
 TEST_F(CheckModeTest, EachOutcomeGivesItsLineAndExitCode) {
-  const std::string refused = std::to_string(FreePort());
+  const RefusingPort refusing;
+  const std::string refused = std::to_string(refusing.Port());
   const std::string ok = PerfData("", "", "10\\.000000");
   struct Case {
     const char* name;

@@ -110,7 +110,8 @@ std::string ExporterTest::config_;
 ExporterProcess* ExporterTest::exporter_ = nullptr;
 
 TEST_F(ExporterTest, ProbeAnswersEachOutcomeAsMetrics) {
-  const std::string refused = std::to_string(FreePort());
+  const RefusingPort refusing;
+  const std::string refused = std::to_string(refusing.Port());
   struct Case {
     const char* name;
     std::string query;

@@ -70,7 +70,8 @@ TEST(PrometheusTest, ScrapesBothTargetsThroughTheExporter) {
   TempDir dir;
   SimProcess sim;
   const std::string live = "127.0.0.1:" + std::to_string(sim.Port());
-  const std::string refused = "127.0.0.1:" + std::to_string(FreePort());
+  const RefusingPort refusing;
+  const std::string refused = "127.0.0.1:" + std::to_string(refusing.Port());
   ExporterProcess exporter(dir, WriteConfig(dir, "[tcp]\nTimeOut=5000\n"));
   const int port = FreePort();
   auto prometheus = StartPrometheus(dir, port, {live, refused}, exporter.Port());

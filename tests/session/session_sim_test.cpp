@@ -169,7 +169,8 @@ TEST_P(SessionSimTest, ErrorAnswer) {
 // A failure over TCP raises the socket error; through the tunnel it is an error answer
 // (CODE 18) that the check raises, or a connection failure raised before the request went.
 TEST_P(SessionSimTest, Failures) {
-  const int closedPort = testing::FreePort();
+  const testing::RefusingPort refusing;
+  const int closedPort = refusing.Port();
   const bool tcp = transport() == Transport::Tcp;
 
   {

@@ -78,6 +78,22 @@ inline int FreePort() {
   return acceptor.local_endpoint().port();
 }
 
+// A loopback port that refuses connections for as long as this object lives: a socket is
+// bound to it but never listens, so that no other test's server can take it meanwhile (a
+// port only known to be free was now and then taken by a server of a test run beside).
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  }
+  int Port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
 // Whether something accepts connections on 127.0.0.1:port.
 inline bool Accepts(int port) {
   boost::asio::io_context io;
